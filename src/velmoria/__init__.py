@@ -1,0 +1,3 @@
+"""velmoria: renders a talking avatar from speech."""
+
+__version__ = "0.1.0"

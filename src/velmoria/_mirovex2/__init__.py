@@ -1,0 +1,1 @@
+"""The mirovex-2 engine front-end."""

@@ -165,9 +165,9 @@ def workers():
 fr = lambda n: [np.full((3, rh.FH, rh.FW), 0.5, np.float32) for _ in range(n)]
 assert rh.px_to_rgb888_chunk([], None, 8).shape == (0, rh.FH, rh.FW, 3)
 rh.px_to_rgb888_chunk(fr(1), None, 8); rh.px_to_rgb888_chunk(fr(4), None, 1)
-assert _native._rgb_pool_size() == 0 and colour._RGB_POOL is None and workers() == []
+assert _native._rgb_pool_size() == 0 and rh._RGB_POOL is None and workers() == []
 rh.px_to_rgb888_chunk(fr(3), None, 8)
-assert _native._rgb_pool_size() == 3 and colour._RGB_POOL.max_workers == 3, _native._rgb_pool_size()
+assert _native._rgb_pool_size() == 3 and colour._RGB_POOL.max_workers == 3 and rh._RGB_POOL is colour._RGB_POOL
 u = rh.px_to_rgb888_chunk(fr(32), None, 8)
 assert (u == 127).all() and _native._rgb_pool_size() == 3 and len(workers()) == 3, workers()
 print("ok")

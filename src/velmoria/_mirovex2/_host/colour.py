@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import re
+import sys
 import threading
 from functools import partial
 
@@ -219,6 +220,9 @@ def _rgb_pool(n):
     with _RGB_POOL_LOCK:
         if _RGB_POOL is None:
             _RGB_POOL = _RgbPool(_native._rgb_pool_create(int(n)))
+            host = sys.modules.get("velmoria._mirovex2._reelhost")
+            if host is not None:  # the host module holds a copy of this name
+                host._RGB_POOL = _RGB_POOL
         return _RGB_POOL
 
 

@@ -1,6 +1,7 @@
 #include "rgb.hpp"
 
 #include <pthread.h>
+#include <immintrin.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -53,7 +54,8 @@ bool colour_table(const ColourFuse& cc, uint8_t table[3 * 256]) {
 }
 
 // Converts one plane row (w values at stride s) in place and into dst as bytes.
-inline void convert_row(float* src, ptrdiff_t s, int w, uint8_t* dst) {
+__attribute__((target_clones("avx2", "default")))
+void convert_row(float* src, ptrdiff_t s, int w, uint8_t* dst) {
     if (s == 1) {
         for (int x = 0; x < w; ++x) {
             const float y = scale_clip(src[x]);
@@ -69,6 +71,58 @@ inline void convert_row(float* src, ptrdiff_t s, int w, uint8_t* dst) {
     }
 }
 
+// Table lookup of a planar row, in place.
+inline void lookup_row(uint8_t* row, int w, const uint8_t* t) {
+    for (int x = 0; x < w; ++x) row[x] = t[row[x]];
+}
+
+// Byte masks that spread 16 pixels of one plane over three 16-byte vectors of R, G, B.
+struct InterleaveMasks {
+    alignas(16) int8_t m[3][3][16];  // [channel][output vector][byte]
+    constexpr InterleaveMasks() : m{} {
+        for (int c = 0; c < 3; ++c)
+            for (int o = 0; o < 3; ++o)
+                for (int i = 0; i < 16; ++i) {
+                    const int p = 16 * o + i;
+                    m[c][o][i] = (p % 3 == c) ? int8_t(p / 3) : int8_t(-128);
+                }
+    }
+};
+constexpr InterleaveMasks kMasks{};
+
+void interleave_scalar(const uint8_t* r, const uint8_t* g, const uint8_t* b, int from, int w, uint8_t* o) {
+    for (int x = from; x < w; ++x) {
+        o[3 * x] = r[x];
+        o[3 * x + 1] = g[x];
+        o[3 * x + 2] = b[x];
+    }
+}
+
+__attribute__((target("ssse3")))
+void interleave_ssse3(const uint8_t* r, const uint8_t* g, const uint8_t* b, int w, uint8_t* o) {
+    const __m128i* M = reinterpret_cast<const __m128i*>(kMasks.m);
+    int x = 0;
+    for (; x + 16 <= w; x += 16) {
+        const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
+        const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+        for (int k = 0; k < 3; ++k) {
+            __m128i v = _mm_or_si128(_mm_shuffle_epi8(vr, _mm_load_si128(M + 0 * 3 + k)),
+                                     _mm_shuffle_epi8(vg, _mm_load_si128(M + 1 * 3 + k)));
+            v = _mm_or_si128(v, _mm_shuffle_epi8(vb, _mm_load_si128(M + 2 * 3 + k)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * x + 16 * k), v);
+        }
+    }
+    interleave_scalar(r, g, b, x, w, o);
+}
+
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+
+inline void interleave(const uint8_t* r, const uint8_t* g, const uint8_t* b, int w, uint8_t* o) {
+    if (kHaveSsse3) interleave_ssse3(r, g, b, w, o);
+    else interleave_scalar(r, g, b, 0, w, o);
+}
+
 void frame_with_table(const PlanarF32& v, uint8_t* out, const uint8_t* table) {
     thread_local std::vector<uint8_t> scratch;
     const int w = v.w;
@@ -81,23 +135,12 @@ void frame_with_table(const PlanarF32& v, uint8_t* out, const uint8_t* table) {
         convert_row(row, v.s2, w, r0);
         convert_row(row + v.s0, v.s2, w, r1);
         convert_row(row + 2 * v.s0, v.s2, w, r2);
-        uint8_t* o = out + size_t(y) * w * 3;
         if (table) {
-            const uint8_t* t0 = table;
-            const uint8_t* t1 = table + 256;
-            const uint8_t* t2 = table + 512;
-            for (int x = 0; x < w; ++x) {
-                o[3 * x] = t0[r0[x]];
-                o[3 * x + 1] = t1[r1[x]];
-                o[3 * x + 2] = t2[r2[x]];
-            }
-        } else {
-            for (int x = 0; x < w; ++x) {
-                o[3 * x] = r0[x];
-                o[3 * x + 1] = r1[x];
-                o[3 * x + 2] = r2[x];
-            }
+            lookup_row(r0, w, table);
+            lookup_row(r1, w, table + 256);
+            lookup_row(r2, w, table + 512);
         }
+        interleave(r0, r1, r2, w, out + size_t(y) * w * 3);
     }
 }
 
@@ -109,6 +152,7 @@ void rgb_frame(const PlanarF32& v, uint8_t* out, const ColourFuse& cc) {
 }
 
 void rgb_apply_lut(const uint8_t* in, uint8_t* out, size_t npix, const uint8_t* lut) {
+    // in may equal out: each byte is read before it is written.
     for (size_t i = 0; i < npix; ++i) {
         out[3 * i] = lut[in[3 * i]];
         out[3 * i + 1] = lut[256 + in[3 * i + 1]];

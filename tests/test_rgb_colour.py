@@ -170,6 +170,10 @@ rh.px_to_rgb888_chunk(fr(3), None, 8)
 assert _native._rgb_pool_size() == 3 and colour._RGB_POOL.max_workers == 3 and rh._RGB_POOL is colour._RGB_POOL
 u = rh.px_to_rgb888_chunk(fr(32), None, 8)
 assert (u == 127).all() and _native._rgb_pool_size() == 3 and len(workers()) == 3, workers()
+pid = os.fork()  # a forked child has no workers of its own yet; pooled chunks must still finish
+if pid == 0:
+    os._exit(0 if (rh.px_to_rgb888_chunk(fr(4), None, 4) == 127).all() else 3)
+assert os.waitpid(pid, 0)[1] == 0
 print("ok")
 """
 

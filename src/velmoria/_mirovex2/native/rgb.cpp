@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -116,10 +117,13 @@ void interleave_ssse3(const uint8_t* r, const uint8_t* g, const uint8_t* b, int 
     interleave_scalar(r, g, b, x, w, o);
 }
 
-const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+bool have_ssse3() {
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    return yes;
+}
 
 inline void interleave(const uint8_t* r, const uint8_t* g, const uint8_t* b, int w, uint8_t* o) {
-    if (kHaveSsse3) interleave_ssse3(r, g, b, w, o);
+    if (have_ssse3()) interleave_ssse3(r, g, b, w, o);
     else interleave_scalar(r, g, b, 0, w, o);
 }
 
@@ -236,6 +240,13 @@ void RgbPool::run(std::vector<std::function<void()>>& tasks) {
 namespace {
 std::mutex g_pool_mu;
 RgbPool* g_pool = nullptr;  // never destroyed: its threads live until the process ends
+
+// A forked child has none of the parent's workers: it makes its own pool on first use.
+void forget_pool_in_child() {
+    new (&g_pool_mu) std::mutex();
+    g_pool = nullptr;
+}
+const int g_atfork = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
 }  // namespace
 
 RgbPool& rgb_shared_pool(int workers) {
@@ -300,7 +311,8 @@ PlanarF32 planar_of(const py::array& a) {
 bool fast_form(const py::handle& h) {
     if (!py::isinstance<py::array>(h)) return false;
     auto a = py::reinterpret_borrow<py::array>(h);
-    if (!a.dtype().is(py::dtype::of<float>())) return false;
+    const py::dtype dt = a.dtype();
+    if (dt.num() != py::detail::npy_api::NPY_FLOAT_ || dt.byteorder() == '>') return false;
     if (a.ndim() != 3 || a.shape(0) != 3 || a.shape(1) != kFH || a.shape(2) != kFW) return false;
     if (!a.writeable()) return false;
     for (int i = 0; i < 3; ++i)
@@ -417,8 +429,10 @@ void bind_rgb(py::module_& m) {
                             o[(r * w + x) * c + k] = static_cast<uint8_t>(static_cast<int>(v));
                         }
             };
-            if (y.dtype().is(py::dtype::of<float>())) run(static_cast<float*>(nullptr));
-            else if (y.dtype().is(py::dtype::of<double>())) run(static_cast<double*>(nullptr));
+            const py::dtype dt = y.dtype();
+            const bool native = dt.byteorder() != '>';
+            if (native && dt.num() == py::detail::npy_api::NPY_FLOAT_) run(static_cast<float*>(nullptr));
+            else if (native && dt.num() == py::detail::npy_api::NPY_DOUBLE_) run(static_cast<double*>(nullptr));
             else throw py::type_error("float32 or float64 frame required");
             return out;
         },

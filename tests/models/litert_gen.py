@@ -58,6 +58,7 @@ __all__ = [
     "write_int8_variant",
     "canon_latent",
     "SIGS",
+    "MOUTH_BOX",
 ]
 
 SIGS = ("enc", "tok14", "step", "dec16", "dec8")
@@ -253,7 +254,8 @@ class _ModelWriter:
         b.StartVector(1, len(data), 16)
         b.head = b.head - len(data)
         b.Bytes[b.head : b.head + len(data)] = data
-        return b.EndVector(len(data))
+        b.vectorNumElems = len(data)
+        return b.EndVector()
 
     @staticmethod
     def _options(b, spec):
@@ -442,6 +444,11 @@ def _dec_field(m: _ModelWriter, key: str, batch: int):
     g.output(g.upsample_planes(col, (FH, FW)))
 
 
+def _extra(m: _ModelWriter, key: str):
+    g = m.graph(key)
+    g.output(g.mul(g.input("args_0", (1, 4)), 2.0))
+
+
 # Face drawing ------------------------------------------------------------------------
 
 _SKIN = np.array([0.93, 0.76, 0.64])
@@ -453,6 +460,13 @@ _MOUTH = np.array([0.30, 0.05, 0.08])
 
 # Mouth geometry on the working grid (rows, columns of a 180 x 104 image).
 _MOUTH_CY, _MOUTH_CX, _MOUTH_AX, _MOUTH_AY = 107.0, 52.0, 12.5, 9.0
+# Frame rows and columns (full resolution) that hold the mouth at its widest opening.
+MOUTH_BOX = (
+    int(4 * (_MOUTH_CY - _MOUTH_AY)),
+    int(4 * (_MOUTH_CY + _MOUTH_AY)) + 1,
+    int(4 * (_MOUTH_CX - _MOUTH_AX)),
+    int(4 * (_MOUTH_CX + _MOUTH_AX)) + 1,
+)
 _LIP_T = 2.2  # lip thickness around the opening, in working pixels
 _MOUTH_MIN = 0.09  # fraction of the full height the mouth keeps when closed
 
@@ -472,8 +486,8 @@ def _face_base() -> np.ndarray:
     def paint(mask, rgb):
         img[:, mask] = np.asarray(rgb)[:, None]
 
-    paint(_ellipse(yy, xx, 200.0, 52.0, 45.0, 50.0), _SHIRT)  # shoulders
-    paint((np.abs(xx - 52.0) < 13.0) & (yy > 120) & (yy < 165), _SKIN * 0.9)  # neck
+    paint((np.abs(xx - 52.0) < 13.0) & (yy > 120), _SKIN * 0.9)  # neck
+    paint(_ellipse(yy, xx, 192.0, 52.0, 46.0, 62.0), _SHIRT)  # shoulders
     paint(_ellipse(yy, xx, 72.0, 52.0, 52.0, 40.0), _HAIR)  # hair behind the head
     paint(_ellipse(yy, xx, 80.0, 52.0, 48.0, 35.0), _SKIN)  # head
     paint(_ellipse(yy, xx, 80.0, 16.5, 8.0, 4.5) | _ellipse(yy, xx, 80.0, 87.5, 8.0, 4.5), _SKIN * 0.95)
@@ -514,7 +528,7 @@ def _dec_face(m: _ModelWriter, key: str, batch: int):
     u = ((xx - _MOUTH_CX) / _MOUTH_AX) ** 2
     dy = np.abs(yy - _MOUTH_CY)
     # Inside of the mouth: (dy / (AY * hgt))^2 + u < 1, written as a soft edge.
-    sharp = 6.0
+    sharp = 10.0
     inv_in = g.div(1.0, g.mul(hgt, hgt))
     z_in = g.sub((1.0 - u)[None, None], g.mul(((dy / _MOUTH_AY) ** 2)[None, None], inv_in))
     m_in = g.unary(_Op.LOGISTIC, g.mul(z_in, sharp))
@@ -564,16 +578,16 @@ def write_combined(
     enc_variant=0,
     description="velmoria test combined model",
 ):
-    """Write one .tflite offering the signatures in ``sigs`` (a subset of SIGS).
+    """Write one .tflite offering the signatures in ``sigs``.
+
+    Names outside SIGS get a small stand-alone signature ("args_0" (1, 4) -> twice it),
+    for callers that must ignore signatures they do not know.
 
     ``step_names`` = (history input name, token input name); ``step_hist_rank`` 5
     declares the history as (1, 16, 16, 90, 52), 4 as (1, 16, 16, 4680) (the model
     then has no 5-dimensional input). ``enc_variant`` changes the encoder's
     projection weights (its RMS column stays the same).
     """
-    unknown = set(sigs) - set(SIGS)
-    if unknown:
-        raise ValueError(f"unknown signature(s) {sorted(unknown)}")
 
     def build(m):
         if "enc" in sigs:
@@ -583,6 +597,9 @@ def write_combined(
         if "step" in sigs:
             _step(m, step_names, step_hist_rank)
         _decoders(m, face, sigs)
+        for key in sigs:
+            if key not in SIGS:
+                _extra(m, key)
 
     return _write(path, build, description)
 

@@ -177,12 +177,18 @@ def test_face_mouth_opens_with_loud_speech(files):
     assert r[340, 208] > b[340, 208] + 0.1 and b[20, 20] > r[20, 20]
 
 
-def test_signature_subsets_and_canon(tmp_path):
+def test_signature_subsets_variants_and_canon(tmp_path, files):
     p = G.write_combined(tmp_path / "m.tflite", sigs=("enc", "tok14", "step", "dec16", "extra"))
     _, rs = runners(p)
     assert sorted(rs) == ["dec16", "enc", "extra", "step", "tok14"]
-    q = G.write_int8_variant(tmp_path / "q.tflite")
-    assert sorted(runners(q)[1]) == sorted(G.SIGS)
+    # The int8-decoder stand-in has all five and decodes to other colours than the float model.
+    _, q8 = runners(G.write_int8_variant(tmp_path / "q.tflite", face=True))
+    _, fl = runners(files["face"])
+    assert sorted(q8) == sorted(G.SIGS)
+    x = np.zeros((8, 36, 90, 52), np.float32)
+    x[:, 35] = 1.0
+    a, b = q8["dec8"](args_0=x)["output_0"][0], fl["dec8"](args_0=x)["output_0"][0]
+    assert np.abs(a - b).mean() > 3 / 255
     c = G.canon_latent(0)
     assert c.shape == (74880,) and c.dtype == np.float32
     np.testing.assert_array_equal(c, G.canon_latent(0))

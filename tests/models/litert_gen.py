@@ -430,17 +430,20 @@ def _mix_weights():
     return w.astype(np.float32)
 
 
-def _plane_mix(g: _Graph, x, batch):
-    """(B, 36, 90, 52) -> (B, 3, 90, 52): a per-pixel linear mix of all planes."""
+def _plane_mix(g: _Graph, x, batch, variant=0):
+    """(B, 36, 90, 52) -> (B, 3, 90, 52): a per-pixel linear mix of all planes.
+
+    ``variant`` shifts the colour bias, so that decoders of two variants can be told apart.
+    """
     xt = g.transpose(g.reshape(x, (batch, DEC_CH, PLANE)), (0, 2, 1))
-    y = g.fc(g.reshape(xt, (batch * PLANE, DEC_CH)), _mix_weights(), np.array([0.0, 0.1, -0.1]))
+    y = g.fc(g.reshape(xt, (batch * PLANE, DEC_CH)), _mix_weights(), np.array([0.0, 0.1, -0.1]) + 0.5 * variant)
     return g.reshape(g.transpose(g.reshape(y, (batch, PLANE, 3)), (0, 2, 1)), (batch, 3, LH, LW))
 
 
-def _dec_field(m: _ModelWriter, key: str, batch: int):
+def _dec_field(m: _ModelWriter, key: str, batch: int, variant=0):
     g = m.graph(key)
     x = g.input("args_0", (batch, DEC_CH, LH, LW))
-    col = g.add(g.mul(g.unary(_Op.LOGISTIC, _plane_mix(g, x, batch)), 0.998), 0.001)
+    col = g.add(g.mul(g.unary(_Op.LOGISTIC, _plane_mix(g, x, batch, variant)), 0.998), 0.001)
     g.output(g.upsample_planes(col, (FH, FW)))
 
 
@@ -505,7 +508,7 @@ def _face_base() -> np.ndarray:
     return img.reshape(3, _WH, s, _WW, s).mean(axis=(2, 4)).astype(np.float32)
 
 
-def _dec_face(m: _ModelWriter, key: str, batch: int):
+def _dec_face(m: _ModelWriter, key: str, batch: int, variant=0):
     """Face decoder: the mouth opening follows channel 0 of the latents.
 
     opening = prev + (cur - prev) * w(phase), where cur/prev are the plane means of
@@ -543,7 +546,7 @@ def _dec_face(m: _ModelWriter, key: str, batch: int):
     base = _face_base()[None]  # (1, 3, h, w)
     img = g.add(base, g.mul(m_l, (_LIP[:, None, None] - base).astype(np.float32)))
     img = g.add(img, g.mul(m_in, g.sub(_MOUTH[None, :, None, None].astype(np.float32), img)))
-    tint = g.upsample_planes(g.unary(_Op.TANH, _plane_mix(g, x, batch)), (_WH, _WW))
+    tint = g.upsample_planes(g.unary(_Op.TANH, _plane_mix(g, x, batch, variant)), (_WH, _WW))
     img = g.clamp(g.add(img, g.mul(tint, 0.04)), 0.0, 0.999)
     g.output(g.upsample_planes(img, (FH, FW)))
 
@@ -561,11 +564,11 @@ def _write(path, build, description):
     return path
 
 
-def _decoders(m, face, sigs):
+def _decoders(m, face, sigs, variant=0):
     dec = _dec_face if face else _dec_field
     for key, b in (("dec16", 16), ("dec8", 8)):
         if key in sigs:
-            dec(m, key, b)
+            dec(m, key, b, variant)
 
 
 def write_combined(
@@ -576,6 +579,7 @@ def write_combined(
     step_names=("args_0", "args_1"),
     step_hist_rank=5,
     enc_variant=0,
+    dec_variant=0,
     description="velmoria test combined model",
 ):
     """Write one .tflite offering the signatures in ``sigs``.
@@ -586,7 +590,8 @@ def write_combined(
     ``step_names`` = (history input name, token input name); ``step_hist_rank`` 5
     declares the history as (1, 16, 16, 90, 52), 4 as (1, 16, 16, 4680) (the model
     then has no 5-dimensional input). ``enc_variant`` changes the encoder's
-    projection weights (its RMS column stays the same).
+    projection weights (its RMS column stays the same); ``dec_variant`` the decoders'
+    colour bias (the mouth of the face stays the same).
     """
 
     def build(m):
@@ -596,7 +601,7 @@ def write_combined(
             _tok(m)
         if "step" in sigs:
             _step(m, step_names, step_hist_rank)
-        _decoders(m, face, sigs)
+        _decoders(m, face, sigs, dec_variant)
         for key in sigs:
             if key not in SIGS:
                 _extra(m, key)
@@ -615,9 +620,12 @@ def write_split(shared_enc_path, identity_path, *, face=False):
     return a, b
 
 
-def write_int8_variant(path, *, face=False, **kw):
-    """The int8-decoder member; numerically the same float model."""
-    return write_combined(path, face=face, description="velmoria test combined model (q8gd)", **kw)
+def write_int8_variant(path, *, face=False, dec_variant=1, **kw):
+    """The int8-decoder member: a float model like ``write_combined``'s whose decoders
+    paint slightly different colours by default, so a caller can tell which file ran."""
+    return write_combined(
+        path, face=face, dec_variant=dec_variant, description="velmoria test combined model (q8gd)", **kw
+    )
 
 
 def canon_latent(seed=0) -> np.ndarray:

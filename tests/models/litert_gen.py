@@ -3,15 +3,13 @@
 The files written here load in ``ai_edge_litert.interpreter.Interpreter`` and offer the
 five signatures of a mirovex-2 model set at its real geometry:
 
-=========  ===========================================  ===============================
-signature  inputs                                       output "output_0"
-=========  ===========================================  ===============================
-enc        "args_0" (1, 35200) float32                  (1, 44, 16) audio features
-tok14      "args_0" (1, 44, 16)                         (14, 16, 384) audio tokens
-step       history (1, 16, 16, 90, 52), token (1,16,384) (1, 16, 90, 52) next latent
-dec16      "args_0" (16, 36, 90, 52)                    (16, 3, 720, 416) in [0, 1]
-dec8       "args_0" (8, 36, 90, 52)                     (8, 3, 720, 416) in [0, 1]
-=========  ===========================================  ===============================
+    signature  inputs (float32)                                output "output_0" (float32)
+    enc        "args_0" (1, 35200)                             (1, 44, 16) audio features
+    tok14      "args_0" (1, 44, 16)                            (14, 16, 384) audio tokens
+    step       "args_0" history (1, 16, 16, 90, 52),           (1, 16, 90, 52) next latent
+               "args_1" token (1, 16, 384)
+    dec16      "args_0" (16, 36, 90, 52)                       (16, 3, 720, 416) in [0, 1]
+    dec8       "args_0" (8, 36, 90, 52)                        (8, 3, 720, 416) in [0, 1]
 
 Every output depends on its inputs. Audio energy flows through the chain: feature
 column 0 is the RMS of each 800-sample frame, token row 0 carries it, latent channel 0
@@ -28,29 +26,31 @@ Models are written with the ``tflite`` schema package on top of ``flatbuffers``.
 
 from __future__ import annotations
 
+import importlib
 import os
 
 import flatbuffers
 import numpy as np
-import importlib
+from tflite.BuiltinOperator import BuiltinOperator as _Op
+from tflite.BuiltinOptions import BuiltinOptions as _Opt
+from tflite.TensorType import TensorType as _TT
+
 
 def _schema(name):
-    # The package re-exports each class under its module's name; load the modules.
+    # The package re-exports each class under its module's name; load the modules themselves.
     return importlib.import_module("tflite." + name)
 
 
 _Buffer, _Model, _Operator, _OperatorCode, _SignatureDef, _SubGraph, _Tensor, _TensorMap = map(
     _schema, ["Buffer", "Model", "Operator", "OperatorCode", "SignatureDef", "SubGraph", "Tensor", "TensorMap"]
 )
-_ConcatOpts, _FCOpts, _ReducerOpts, _ResizeOpts, _AddOpts, _SubOpts, _MulOpts, _DivOpts = map(
+_AddOpts, _SubOpts, _MulOpts, _DivOpts, _ReshapeOpts, _TransposeOpts, _SliceOpts = map(
     _schema,
-    ["ConcatenationOptions", "FullyConnectedOptions", "ReducerOptions", "ResizeBilinearOptions",
-     "AddOptions", "SubOptions", "MulOptions", "DivOptions"],
+    ["AddOptions", "SubOptions", "MulOptions", "DivOptions", "ReshapeOptions", "TransposeOptions", "SliceOptions"],
 )
-_ReshapeOpts, _TransposeOpts, _SliceOpts = map(_schema, ["ReshapeOptions", "TransposeOptions", "SliceOptions"])
-from tflite.BuiltinOperator import BuiltinOperator as _Op
-from tflite.BuiltinOptions import BuiltinOptions as _Opt
-from tflite.TensorType import TensorType as _TT
+_ConcatOpts, _FCOpts, _ReducerOpts, _ResizeOpts = map(
+    _schema, ["ConcatenationOptions", "FullyConnectedOptions", "ReducerOptions", "ResizeBilinearOptions"]
+)
 
 __all__ = [
     "write_combined",
@@ -524,7 +524,7 @@ def _dec_face(m: _ModelWriter, key: str, batch: int, variant=0):
     w = g.fc(phm, np.array([[0.25, 0.5, 0.75, 1.0]], np.float32))  # (B, 1)
     energy = g.add(prv, g.mul(g.sub(cur, prv), w))
     # Speech RMS after the host's gain runs ~0.05 (quiet) to ~0.5 (loud).
-    opening = g.clamp(g.mul(g.sub(energy, 0.02), 3.0), 0.0, 1.0)
+    opening = g.clamp(g.mul(g.sub(energy, 0.02), 2.5), 0.0, 1.0)
     hgt = g.reshape(g.add(g.mul(opening, 1.0 - _MOUTH_MIN), _MOUTH_MIN), (batch, 1, 1, 1))
 
     yy, xx = np.mgrid[0:_WH, 0:_WW].astype(np.float32) + 0.5

@@ -3,8 +3,9 @@
 import numpy as np
 import pytest
 
-from avatars import write_fixture
+from avatars import make_solvane2, write_fixture
 from velmoria import _core, _loader, _threads
+from velmoria._exceptions import ModelLoadError
 
 SPT = 640
 
@@ -136,6 +137,9 @@ def test_loader_sets_fixture_and_runtime(tmp_path, monkeypatch):
     assert isinstance(s._runtime, _core.Runtime)
     with pytest.raises(FileNotFoundError):
         s._load_fixture_blocking(str(tmp_path / "missing.slv"))
+    with pytest.raises(ModelLoadError, match="solvane2-light"):
+        s._load_fixture_blocking(make_solvane2(tmp_path, "dir"))
+    assert s._fixture.audio_samples_per_tick == 800  # the loaded model stays
 
 
 def test_default_threads(monkeypatch):

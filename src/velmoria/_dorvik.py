@@ -52,7 +52,7 @@ def _base(name: str) -> str:
     return name.rsplit("/", 1)[-1]
 
 
-def _imx_read(path: str, head: bytes):
+def _imx_read(path: str):
     """(member base names, manifest bytes or None) of an IMX container, or None when it is none."""
     from ._mirovex2._host.bundle import _imx_toc
 
@@ -113,7 +113,7 @@ def read_manifest(path):
     else:
         with open(path, "rb") as fh:  # missing or unreadable: the OS error reaches the caller
             head = fh.read(8)
-        found = _imx_read(path, head) if head[:4] == _IMX_MAGIC else None
+        found = _imx_read(path) if head[:4] == _IMX_MAGIC else None
         if found is None:
             if not zipfile.is_zipfile(path):
                 return None

@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from . import _core
+from . import _core, halmsey
+from ._exceptions import ModelLoadError
 from ._threads import SOLVANE1, default_threads
 
 __all__ = ["NativeFixtureLoaderMixin"]
@@ -21,7 +22,18 @@ class NativeFixtureLoaderMixin:
             _core.register_audio_encoder(_core.rms_encoder)
 
     def _load_fixture_blocking(self, path) -> None:
-        """Load the model at `path` and set `_fixture` and a fresh `_runtime`; blocks."""
+        """Load the model at `path` and set `_fixture` and a fresh `_runtime`; blocks.
+
+        The native runtime runs solvane-1 fixture files; a model of another engine is refused with
+        `ModelLoadError` naming that engine.
+        """
+        from ._dorvik import engine_id_for_path
+
+        engine = engine_id_for_path(str(path))
+        if engine != halmsey.ENGINE_SOLVANE1:
+            raise ModelLoadError(
+                f"{path}: a {engine} model cannot run on the native runtime of this installation"
+            )
         self._register_default_audio_encoder()
         threads = getattr(self, "_num_threads", 0) or 0
         if isinstance(threads, bool) or not isinstance(threads, int) or threads <= 0:

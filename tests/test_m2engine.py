@@ -5,6 +5,7 @@ directory) that speaks the protocol with tiny frames and logs every record it re
 the last ones run against the real host on a generated bundle.
 """
 
+import os
 import sys
 import textwrap
 
@@ -259,3 +260,15 @@ def test_real_host_refuses_a_bad_bundle(tmp_path, host_env):
     with pytest.raises(EngineFailed) as ei:
         Mirovex2Engine(str(tmp_path / "avatar"))
     assert ei.value.detail.startswith("FATAL: ")
+
+
+def test_host_command_prefers_the_console_script(tmp_path, monkeypatch):
+    from velmoria._mirovex2 import _apple
+
+    assert _apple.bundled_host() is None
+    script = os.path.join(os.path.dirname(sys.executable), "reelhost_stream")
+    if os.path.exists(script):
+        assert m2._host_command("/b") == [script, "render-stream", "/b"]
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "python"))
+    cmd = m2._host_command("/b")
+    assert cmd[:2] == [str(tmp_path / "python"), "-c"] and cmd[-2:] == ["render-stream", "/b"]

@@ -14,7 +14,6 @@ import json
 import logging
 import os
 import queue
-import shutil
 import struct
 import subprocess
 import sys
@@ -63,9 +62,6 @@ def _host_command(bundle):
         prog = os.path.join(exe_dir, name)
         if os.path.isfile(prog) and os.access(prog, os.X_OK):
             return [prog, "render-stream", bundle]
-    prog = shutil.which("reelhost_stream")
-    if prog and os.path.dirname(os.path.abspath(prog)) == exe_dir:
-        return [prog, "render-stream", bundle]
     return [
         sys.executable,
         "-c",

@@ -266,6 +266,8 @@ def test_parse_success_and_describe():
     assert gb.describe() == "per-channel gain=[1.0, 1.5, 2.0] bias=[0.0, -0.5, 3.0]"
     with pytest.raises(AttributeError):
         gb.extra = 1
+    with pytest.raises(TypeError):  # not member data at all: no refusal text is made up
+        rh.parse_color_correct(5)
 
 
 def test_apply_arithmetic():

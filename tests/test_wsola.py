@@ -94,6 +94,8 @@ def test_bad_factor_and_shape():
         rh.tempo_wsola(np.zeros(10, np.float32), math.nan)
     with pytest.raises(ValueError):
         rh.tempo_wsola(np.zeros((2, 10), np.float32))
+    with pytest.raises(MemoryError):
+        rh.tempo_wsola(np.zeros(10, np.float32), 1e-300)
 
 
 def _speechlike(n, seed):

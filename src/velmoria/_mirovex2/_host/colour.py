@@ -130,7 +130,7 @@ def parse_color_correct(raw, source=""):
     doc = raw
     if not isinstance(raw, dict):
         try:
-            text = raw if isinstance(raw, str) else bytes(raw).decode("utf-8")
+            text = raw if isinstance(raw, str) else bytes(memoryview(raw)).decode("utf-8")
             doc = json.loads(text)
         except (UnicodeDecodeError, ValueError) as e:
             return None, f"{COLOR_MEMBER} is present but is not parsable json ({e}) — refusing to invent an identity LUT"

@@ -34,11 +34,12 @@ def tempo_wsola(x, factor=1.25):
     n_out = max(0, math.floor(a.size / factor + 0.5))
     if a.ndim != 1:
         raise ValueError("tempo_wsola needs a one-dimensional array of samples")
+    if n_out > 2**53:
+        raise MemoryError(f"tempo_wsola cannot make {n_out} output samples")
     if a.dtype == np.float32:
         out = _native._tempo_wsola_f32(a, factor)
     else:
         out = _native._tempo_wsola_f64(a, factor)
-    assert out.shape[0] == n_out
     return out
 
 

@@ -73,6 +73,15 @@ def test_fast_path_scales_in_place_and_other_forms_are_left_alone():
     np.testing.assert_array_equal(f, scaled)
 
 
+def test_frames_sharing_memory_convert_in_order():
+    f = make_frames(1, seed=8)[0]
+    once = reference_u8(f)
+    twice = reference_u8(np.clip(np.nan_to_num(f * np.float32(255), nan=0.0), 0, 255))
+    u = rh.px_to_rgb888_chunk([f, f, f[:, ::-1, :]], None, 3)
+    np.testing.assert_array_equal(u[0], once)
+    np.testing.assert_array_equal(u[1], twice)
+
+
 def test_chunk_as_one_array_and_strided_frames():
     frames = make_frames(3)
     want = [reference_u8(f) for f in frames]

@@ -383,6 +383,20 @@ void bind_rgb(py::module_& m) {
                 held.push_back(py::reinterpret_borrow<py::array>(f));
                 views.push_back(planar_of(held.back()));
             }
+            // Frames that share memory are scaled in place one after the other, never at once.
+            std::vector<std::pair<const char*, const char*>> extents;
+            for (const auto& a : held) {
+                const char* lo = static_cast<const char*>(a.data());
+                const char* hi = lo;
+                for (int i = 0; i < 3; ++i) {
+                    const py::ssize_t span = (a.shape(i) - 1) * a.strides(i);
+                    (span < 0 ? lo : hi) += span;
+                }
+                extents.emplace_back(lo, hi + sizeof(float));
+            }
+            std::sort(extents.begin(), extents.end());
+            for (size_t i = 1; i < extents.size(); ++i)
+                if (extents[i].first < extents[i - 1].second) threads = 1;
             u8c la;
             f32c ga, ba;
             ColourFuse cc = fuse_of(lut, gain, bias, la, ga, ba);

@@ -64,7 +64,8 @@ RgbPool* rgb_pool_if_exists();
 std::vector<std::pair<size_t, size_t>> rgb_ranges(size_t n, int64_t threads);
 
 // Converts n frames into out (n * h * w * 3 bytes), inline when the worker count is at
-// most 1, else on the shared pool. Rethrows the first failing range's error.
+// most 1, else on the shared pool. Rethrows the first failing range's error. With more
+// than one worker the frames must not share memory; never call it from a pool worker.
 void rgb_convert_chunk(const PlanarF32* frames, size_t n, uint8_t* out, const ColourFuse& cc, int64_t threads);
 
 }  // namespace velmoria::host

@@ -16,6 +16,7 @@ from __future__ import annotations
 import json
 import os
 import zipfile
+import zlib
 
 from . import halmsey
 from ._errors import InvalidAvatar, refuse
@@ -131,7 +132,8 @@ def read_manifest(path):
                 return None
             try:
                 found = _zip_read(path)
-            except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, RuntimeError) as e:
+            except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, RuntimeError,
+                    EOFError, ValueError, zlib.error) as e:
                 raise refuse(InvalidAvatar, _UNUSABLE, e) from None
     names, data = found
     if data is None:

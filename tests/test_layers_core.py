@@ -63,15 +63,23 @@ def test_reset_stream_and_nan_audio(fixture):
         rt.push_audio(np.zeros((2, 2), np.float32))
 
 
-def test_compose_to_size(fixture):
+def test_compose_to_size_follows_each_utterance(fixture):
     rt = _core.Runtime(fixture)
-    buf = _tone(2 * SPT + 5, 0.9)
-    t0, f0 = rt.tick_compose_to_size(buf, -1, 32, 20)
-    t1, _f1 = rt.tick_compose_to_size(buf, -1, 32, 20)
-    assert (t0, t1) == (0, 1) and f0.shape == (20, 32, 3)
+    first = np.concatenate([np.zeros(SPT, np.float32), _tone(SPT + 5, 0.9)])
+    t0, f0 = rt.tick_compose_to_size(first[:SPT + 5], -1, 32, 20)
+    assert t0 == 0 and f0.shape == (20, 32, 3) and f0[0, 0, 0] == 1
     with pytest.raises(ValueError, match="cursor past end"):
-        rt.tick_compose_to_size(buf, -1, 32, 20)
-
+        rt.tick_compose_to_size(first[:SPT + 5], -1, 32, 20)
+    t1, f1 = rt.tick_compose_to_size(first, -1, 32, 20)  # the buffer grew: next tick
+    assert t1 == 1 and f1[0, 0, 0] == 4
+    # Nobody resets the stream between utterances in this mode: a buffer that is not the
+    # continuation of the last one, even a longer one, starts again at tick 0.
+    second = np.concatenate([_tone(SPT, 0.9), np.zeros(3 * SPT, np.float32)])
+    assert rt.tick_compose_to_size(second, -1, 32, 20)[0] == 0
+    assert rt.tick_compose_to_size(second, -1, 32, 20)[0] == 1
+    third = np.concatenate([second[:SPT], _tone(3 * SPT, 0.5)])  # same first tick only
+    assert rt.tick_compose_to_size(third, -1, 32, 20)[0] == 0
+    assert rt.tick_compose_to_size(third, 2, 32, 20)[0] == 2
 
 def test_source_frames_and_chunk_samples(fixture):
     rt = _core.Runtime(fixture)

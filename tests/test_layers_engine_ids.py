@@ -109,6 +109,13 @@ def test_unreadable_avatar_raises_os_error(tmp_path):
     assert _dorvik.read_manifest(str(p)) is None
 
 
+def test_oversized_manifest_entry_is_refused(tmp_path):
+    p = write_imx(tmp_path / "a.imx", [("manifest.json", b"{}", 8, 1 << 40)])
+    with pytest.raises(_errors.InvalidAvatar) as ei:
+        _dorvik.read_manifest(p)
+    assert "claims" in ei.value.detail
+
+
 def test_imx_manifest_later_entry_wins(tmp_path):
     p = write_imx(tmp_path / "a.imx", [("a/manifest.json", b'{"engine": "solvane2-light"}'),
                                       ("b/manifest.json", b'{"engine": "solvane2-golden"}')])

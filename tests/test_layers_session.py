@@ -143,3 +143,20 @@ def test_borrow_checks_the_borrowed_file(tmp_path):
         s.borrow.check()
     assert ei.value.kind == "install" and ei.value.detail == str(shared)
     assert _open(tmp_path / "x").borrow is None
+
+
+def test_imx_avatar_unfolds_into_a_working_session(tmp_path):
+    from velmoria._dorvik import engine_id_for_path
+    from velmoria._offline import unfold_imx
+
+    src = make_solvane2(tmp_path, "imx", engine="solvane2-golden")
+    assert engine_id_for_path(src) == "solvane2-golden"
+    dest = tmp_path / "unfolded"
+    dest.mkdir()
+    unfold_imx(src, str(dest))
+    with open(dest / "manifest.json", encoding="utf-8") as fh:
+        s = _session.Session(str(dest), json.load(fh))
+    s.push(pcm(0.4, amp=0.6))
+    s.end()
+    frames, last = _drain(s)
+    assert len(frames) == 10 and last[1] == _session.LS_UTT_IDLE

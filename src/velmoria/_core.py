@@ -145,6 +145,9 @@ class Runtime:
     def _reset(self) -> None:
         self._buf = bytearray()  # pushed float32 samples of the utterance
         self._cursor = 0  # next tick to hand out
+        self._ccursor = 0  # next tick to compose, with the first and the last composed ticks
+        self._cfirst = None
+        self._clast = None
 
     def _live(self) -> None:
         if self._closed:
@@ -192,23 +195,44 @@ class Runtime:
         return t, self._picture(samples).copy()
 
     def tick_compose_to_size(self, pcm, index, width, height):
-        """(tick, BGR picture at width x height) of the next tick of the whole buffer `pcm`."""
+        """(tick, BGR picture at width x height) of a tick of the utterance's whole buffer `pcm`.
+
+        `index` -1 asks for the next tick.  The caller hands in the growing buffer of one utterance
+        at every call and never says when a new utterance starts, so the runtime tells it from the
+        buffer: one that no longer holds the first and the last composed ticks as they were is a
+        new utterance, composed from tick 0.  A non-negative `index` composes that tick.
+        """
         width, height = int(width), int(height)
         if not (1 <= width <= _MAX_SIDE and 1 <= height <= _MAX_SIDE):
             raise ValueError(f"tick_compose_to_size: bad output size {width}x{height}")
         buf = np.asarray(pcm, dtype=np.float32)
         if buf.ndim != 1:
             raise ValueError("tick_compose_to_size() takes one-dimensional samples")
+        spt = self._spt
         with self._lock:
             self._live()
-            t = self._cursor
-            if index != -1 and index != t:
-                raise ValueError(f"tick_compose_to_size: tick {index} is not the next tick ({t})")
-            if (t + 1) * self._spt > buf.size:
+            if index == -1:
+                t = self._ccursor if self._continues(buf) else 0
+            elif index >= 0:
+                t = int(index)
+            else:
+                raise ValueError(f"tick_compose_to_size: bad tick index {index}")
+            if (t + 1) * spt > buf.size:
                 raise ValueError(f"tick_compose_to_size: cursor past end (tick {t})")
-            samples = np.nan_to_num(buf[t * self._spt:(t + 1) * self._spt], nan=0.0)
-            self._cursor = t + 1
+            samples = np.nan_to_num(buf[t * spt:(t + 1) * spt], nan=0.0)
+            if t == 0:
+                self._cfirst = samples.copy()
+            self._clast = samples.copy()
+            self._ccursor = t + 1
         return t, _resize_nearest(self._picture(samples), width, height)
+
+    def _continues(self, buf: np.ndarray) -> bool:
+        t, spt = self._ccursor, self._spt
+        if t == 0 or self._cfirst is None or buf.size < t * spt:
+            return False
+        head = np.nan_to_num(buf[:spt], nan=0.0)
+        last = np.nan_to_num(buf[(t - 1) * spt:t * spt], nan=0.0)
+        return np.array_equal(head, self._cfirst) and np.array_equal(last, self._clast)
 
     def get_source_frame(self, index: int):
         """The resting picture (-1) or picture `index` of the fixture (0 is the first one)."""

@@ -16,6 +16,7 @@ from __future__ import annotations
 import json
 import os
 import zipfile
+import zlib
 
 from . import halmsey
 from ._errors import InvalidAvatar, refuse
@@ -38,6 +39,12 @@ _M2_MODEL_MEMBERS = frozenset(
 )
 _M2_MANIFEST_KEYS = frozenset({"members_sha256", "litert_q8gd", "dependencies"})
 _UNUSABLE = "that is not a usable avatar"
+# A manifest is a few hundred bytes; a declared size beyond this marks a damaged avatar.
+_MAX_MANIFEST = 16 << 20
+
+
+def _too_big(size: int):
+    return refuse(InvalidAvatar, _UNUSABLE, f"{MANIFEST_NAME} claims {size} bytes")
 
 
 class Manifest(dict):
@@ -67,6 +74,8 @@ def _imx_read(path: str):
     data = None
     if entry is not None:
         off, size = entry
+        if size > _MAX_MANIFEST:
+            raise _too_big(size)
         with open(path, "rb") as fh:
             end = fh.seek(0, os.SEEK_END)
             if off < end:
@@ -85,6 +94,8 @@ def _zip_read(path: str):
         for n in stored:
             if _base(n) == MANIFEST_NAME:
                 pick = n
+        if pick is not None and zf.getinfo(pick).file_size > _MAX_MANIFEST:
+            raise _too_big(zf.getinfo(pick).file_size)
         data = zf.read(pick) if pick is not None else None
     return names, data
 
@@ -95,7 +106,9 @@ def _dir_read(path: str):
     data = None
     if os.path.isfile(mpath):
         with open(mpath, "rb") as fh:
-            data = fh.read()
+            data = fh.read(_MAX_MANIFEST + 1)
+        if len(data) > _MAX_MANIFEST:
+            raise _too_big(os.path.getsize(mpath))
     return names, data
 
 
@@ -119,7 +132,8 @@ def read_manifest(path):
                 return None
             try:
                 found = _zip_read(path)
-            except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, RuntimeError) as e:
+            except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, RuntimeError,
+                    EOFError, ValueError, zlib.error) as e:
                 raise refuse(InvalidAvatar, _UNUSABLE, e) from None
     names, data = found
     if data is None:

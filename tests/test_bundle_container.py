@@ -1,6 +1,5 @@
 """Reading bundle members from directories, IMX containers and zip archives."""
 
-import os
 import struct
 import zipfile
 

@@ -316,12 +316,26 @@ def test_declared_base_absent_or_broken_is_none(tmp_path, env, spy, raw, called)
     assert spy.calls == called
 
 
-def test_declared_base_read_through_pairguard(tmp_path, env):
-    b = pack_bundle(tmp_path, {"manifest.json": manifest(ENC_SHA)}, "zip")
-    assert hb._declared_base_sha(b) == ENC_SHA
-    bad = pack_bundle(tmp_path / "x", {"manifest.json": json.dumps(
-        {"dependencies": [{"id": SHARED_ENC_ID, "sha256": 5}]}).encode()}, "zip")
-    assert hb._declared_base_sha(bad) is None
+@pytest.mark.parametrize("deps,want", [
+    ([{"id": "other", "sha256": "x"}, {"id": SHARED_ENC_ID, "sha256": ENC_SHA}], ENC_SHA),
+    ({SHARED_ENC_ID: {"sha256": ENC_SHA}}, ENC_SHA),
+    ({SHARED_ENC_ID: ENC_SHA}, ENC_SHA),
+    ([{"id": SHARED_ENC_ID, "sha256": 5}], "5"),
+    ([{"id": SHARED_ENC_ID}], "None"),
+    ([{"id": "other", "sha256": ENC_SHA}], None),
+    ("text", None),
+])
+def test_declared_base_read_through_pairguard(tmp_path, env, deps, want):
+    b = pack_bundle(tmp_path, {"manifest.json": json.dumps({"dependencies": deps}).encode()}, "zip")
+    assert hb._declared_base_sha(b) == want
+
+
+def test_malformed_declared_base_is_never_served_unverified(tmp_path, logs):
+    man = json.dumps({"dependencies": [{"id": SHARED_ENC_ID, "sha256": 5}]}).encode()
+    b = pack_bundle(tmp_path, {"canon.bin": CANON, "identity.tflite": b"I", "shared-enc.tflite": ENC,
+                               "manifest.json": man}, "dir")
+    refused(b)
+    assert logs[0].startswith(f"FATAL: {b} was cut against shared-enc.tflite sha256=5 and that base is NOT")
 
 
 # ---- pairguard -------------------------------------------------------------------------
@@ -336,6 +350,7 @@ def test_pairguard_bound_by_file_location_without_touching_sys_path(tmp_path, mo
         d.mkdir()
     (good / "pairguard.py").write_text("SHARED_ENC_ID = 'x'\nWHERE = 'good'\n")
     (broken / "pairguard.py").write_text("import no_such_module_here\n")
+    monkeypatch.setitem(sys.modules, hb._PAIRGUARD_MODNAME, sys.modules[hb._PAIRGUARD_MODNAME])
     before = list(sys.path)
     mod, why = hb._bind_pairguard([str(empty), str(good)])
     assert mod.WHERE == "good" and why == str(good)
@@ -359,4 +374,3 @@ def test_pairguard_store_never_leaves_the_store(tmp_path):
     f = tmp_path / "enc"
     f.write_bytes(ENC)
     assert pg.verify_base(str(f), ENC_SHA) and not pg.verify_base(str(f), sha256_hex(BAD))
-    assert pg.base_sha256_of([{"id": "other", "sha256": "x"}]) is None

@@ -27,20 +27,26 @@ _PIECE = 4 * 1024 * 1024
 def base_sha256_of(dependencies):
     """The shared-encoder digest that ``dependencies`` declares, or None when it declares none.
 
-    Raises ValueError for a declaration whose digest is not a text; the digest text itself is
-    returned as written, so a malformed one simply never verifies.
+    ``dependencies`` is a list of ``{"id": ..., "sha256": ...}`` objects, or an object that maps
+    an id to such an entry or straight to the digest. A declared digest is returned as text even
+    when it is malformed, so that it never verifies and the bundle is refused rather than served
+    with an unchecked base.
     """
-    if not dependencies:
+    if isinstance(dependencies, dict):
+        if SHARED_ENC_ID not in dependencies:
+            return None
+        entry = dependencies[SHARED_ENC_ID]
+        sha = entry.get("sha256") if isinstance(entry, dict) else entry
+    elif isinstance(dependencies, list):
+        for entry in dependencies:
+            if isinstance(entry, dict) and entry.get("id") == SHARED_ENC_ID:
+                sha = entry.get("sha256")
+                break
+        else:
+            return None
+    else:
         return None
-    if not isinstance(dependencies, list):
-        raise ValueError("dependencies must be a list")
-    for dep in dependencies:
-        if isinstance(dep, dict) and dep.get("id") == SHARED_ENC_ID:
-            sha = dep.get("sha256")
-            if not isinstance(sha, str):
-                raise ValueError(f"{SHARED_ENC_ID} dependency has no sha256 text")
-            return sha
-    return None
+    return sha if isinstance(sha, str) else str(sha)
 
 
 def dependency_store_dirs():

@@ -1,5 +1,129 @@
+// Per-chunk pipeline of the renderer: window -> time stretch and gain -> encoder, tokenizer
+// and latent steps -> decoder inputs -> decoder runs -> RGB888 -> frame records.
+//
+// The model runs are calls into the chain object (LiteRT's interpreters are Python objects);
+// everything that touches samples, latents or pixels runs here with the GIL released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 #include "bind.hpp"
+#include "chainops.hpp"
+#include "render_kernels.hpp"
+
+namespace py = pybind11;
 
 namespace velmoria::host {
-void bind_renderer(pybind11::module_& m) {}
+namespace {
+
+constexpr py::ssize_t kWinSamples = 44000;
+constexpr py::ssize_t kTempoSamples = 35200;
+constexpr py::ssize_t kChunk0Lat = 6, kSteadyLat = 8;
+constexpr py::ssize_t kLC = 16, kLH = 90, kLW = 52, kPlane = kLH * kLW;
+constexpr py::ssize_t kFH = 720, kFW = 416;
+constexpr py::ssize_t kFrameBytes = kFH * kFW * 3;
+constexpr int kPresentDelayFrames = 1;
+constexpr float kGain = 3.0f;
+
+using F32In = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// A new zero-filled window of `win` samples holding the samples at absolute offsets s0..hi-1,
+// taken from `buf`, whose first element is absolute offset `base`.
+py::array_t<float> cut_window(F32In buf, int64_t base, int64_t s0, int64_t hi, py::ssize_t win) {
+    py::array_t<float> w(win);
+    float* wp = w.mutable_data();
+    const int64_t cnt = hi > s0 ? hi - s0 : 0;
+    if (cnt > 0) {
+        if (buf.ndim() != 1) throw py::value_error("audio buffer must be one-dimensional");
+        if (s0 < base || hi - base > buf.shape(0)) throw std::runtime_error("consumed audio context requested");
+        if (cnt > win) throw py::value_error("window span longer than the window");
+    }
+    const float* bp = buf.data();
+    py::gil_scoped_release nogil;
+    std::memset(wp, 0, sizeof(float) * size_t(win));
+    if (cnt > 0) std::memcpy(wp, bp + (s0 - base), sizeof(float) * size_t(cnt));
+    return w;
+}
+
+py::list render_chunk(py::object r, int64_t ci) {
+    const bool first = ci == 0;
+    const py::ssize_t blk = first ? kChunk0Lat : kSteadyLat;
+    const py::ssize_t row_base = first ? 0 : 6;
+    py::object chain = r.attr("chain");
+
+    // Window, time stretch and gain (the gain comes after the stretch, unclipped, in float32).
+    F32In window = r.attr("_window")(ci);
+    if (window.size() != kWinSamples) throw py::value_error("chunk window must hold WIN_SAMPLES samples");
+    py::array_t<float> tempo = stretch_window(window);
+    {
+        float* tp = tempo.mutable_data();
+        const py::ssize_t nt = tempo.size();
+        py::gil_scoped_release nogil;
+        for (py::ssize_t i = 0; i < nt; ++i) tp[i] *= kGain;
+    }
+
+    // Encoder, tokenizer and the autoregressive steps; the history is shifted after each step.
+    py::object feats = chain.attr("run_enc")(tempo);
+    py::object toks = chain.attr("run_tok")(feats);
+    py::object hist = r.attr("hist");
+    py::object run_step = chain.attr("run_step");
+    py::object shift_hist = chain.attr("shift_hist");
+    std::vector<F32In> lats;
+    lats.reserve(size_t(blk));
+    for (py::ssize_t j = 0; j < blk; ++j) {
+        py::object atok = toks[py::int_(row_base + j)];
+        py::object lat = run_step(hist, atok);
+        shift_hist(hist, lat);
+        lats.emplace_back(F32In::ensure(lat));
+        if (!lats.back()) throw py::error_already_set();
+        if (lats.back().size() != kLC * kPlane) throw py::value_error("latent must hold LC x LH x LW values");
+    }
+
+    // Decoder inputs, from the previous chunk's last latent (none right after a reset).
+    py::object prev_obj = r.attr("prev_lat");
+    F32In prev;
+    if (!prev_obj.is_none()) {
+        prev = F32In::ensure(prev_obj);
+        if (!prev) throw py::error_already_set();
+        if (prev.size() != kLC * kPlane) throw py::value_error("latent must hold LC x LH x LW values");
+    }
+    py::array_t<float> xs = decoder_inputs(lats, prev_obj.is_none() ? nullptr : &prev);
+    const py::ssize_t n = xs.shape(0);
+
+    py::object px = chain.attr("run_dec_frames")(xs, n);
+    r.attr("prev_lat") = py::reinterpret_borrow<py::object>(lats.back());
+
+    // RGB888, then read-only records over the rows of the converted array.
+    py::array u8 = to_rgb888(px, r.attr("cc"), r.attr("rgb_threads"), n);
+    u8.attr("flags").attr("writeable") = false;
+    py::array flat = u8.attr("reshape")(n, kFrameBytes);
+
+    py::list records;
+    int64_t px_frame = r.attr("px_frame").cast<int64_t>();
+    for (py::ssize_t k = 0; k < n; ++k) {
+        py::object row = flat[py::int_(k)];
+        py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(row.ptr()));
+        if (!view) throw py::error_already_set();
+        const int copies = (first && k == 0) ? 1 + kPresentDelayFrames : 1;
+        for (int c = 0; c < copies; ++c) {
+            records.append(py::make_tuple(px_frame, view));
+            ++px_frame;
+            r.attr("px_frame") = px_frame;
+        }
+    }
+    return records;
+}
+
+}  // namespace
+
+void bind_renderer(py::module_& m) {
+    bind_chain_ops(m);
+    m.def("_cut_window", &cut_window, py::arg("buf"), py::arg("base"), py::arg("s0"), py::arg("hi"),
+          py::arg("win"));
+    m.def("_render_chunk", &render_chunk, py::arg("renderer"), py::arg("ci"));
+}
+
 }  // namespace velmoria::host

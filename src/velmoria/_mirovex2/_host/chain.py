@@ -68,9 +68,10 @@ class LitertChain:
                     table[name] = runner
 
         # The interpreters hold the models now; staged copies on disk are no longer needed.
+        # (Staged paths are listed as texts, so a byte-string path is handed over decoded.)
         from .bundle import _release_staged
 
-        _release_staged(paths)
+        _release_staged([os.fsdecode(p) if isinstance(p, bytes) else p for p in paths])
 
         missing = [s for s in _SIGS if s not in table]
         if missing:

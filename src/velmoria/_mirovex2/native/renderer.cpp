@@ -12,7 +12,9 @@
 
 #include "bind.hpp"
 #include "chainops.hpp"
-#include "render_kernels.hpp"
+#include "planes.hpp"
+#include "rgb.hpp"
+#include "wsola.hpp"
 
 namespace py = pybind11;
 
@@ -22,9 +24,6 @@ namespace {
 constexpr py::ssize_t kWinSamples = 44000;
 constexpr py::ssize_t kTempoSamples = 35200;
 constexpr py::ssize_t kChunk0Lat = 6, kSteadyLat = 8;
-constexpr py::ssize_t kLC = 16, kLH = 90, kLW = 52, kPlane = kLH * kLW;
-constexpr py::ssize_t kFH = 720, kFW = 416;
-constexpr py::ssize_t kFrameBytes = kFH * kFW * 3;
 constexpr int kPresentDelayFrames = 1;
 constexpr float kGain = 3.0f;
 
@@ -42,10 +41,44 @@ py::array_t<float> cut_window(F32In buf, int64_t base, int64_t s0, int64_t hi, p
         if (cnt > win) throw py::value_error("window span longer than the window");
     }
     const float* bp = buf.data();
-    py::gil_scoped_release nogil;
-    std::memset(wp, 0, sizeof(float) * size_t(win));
-    if (cnt > 0) std::memcpy(wp, bp + (s0 - base), sizeof(float) * size_t(cnt));
+    {
+        py::gil_scoped_release nogil;
+        std::memset(wp, 0, sizeof(float) * size_t(win));
+        if (cnt > 0) std::memcpy(wp, bp + (s0 - base), sizeof(float) * size_t(cnt));
+    }
     return w;
+}
+
+// The window stretched by the default factor and amplified by the gain, in float32,
+// unclipped; the gain comes after the stretch.
+py::array_t<float> stretch_and_gain(const F32In& window) {
+    const int64_t n = window.size();
+    const int64_t n_out = wsola_out_len(n, kWsolaDefaultFactor);
+    py::array_t<float> tempo(n_out);
+    float* tp = tempo.mutable_data();
+    const float* wp = window.data();
+    {
+        py::gil_scoped_release nogil;
+        tempo_wsola(wp, n, kWsolaDefaultFactor, tp);
+        for (int64_t i = 0; i < n_out; ++i) tp[i] *= kGain;
+    }
+    return tempo;
+}
+
+// Decoder input rows (n, 36, LH, LW) for the chunk's latents and the previous latent.
+py::array_t<float> decoder_inputs(const std::vector<F32In>& lats, const F32In* prev) {
+    const int64_t blk = int64_t(lats.size());
+    const int64_t n = dec_rows(blk, prev != nullptr);
+    py::array_t<float> xs({py::ssize_t(n), py::ssize_t(kRowChannels), py::ssize_t(kLH), py::ssize_t(kLW)});
+    std::vector<const float*> ptrs;
+    for (const auto& l : lats) ptrs.push_back(l.data());
+    const float* pp = prev ? prev->data() : nullptr;
+    float* xp = xs.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        build_dec_inputs(ptrs.data(), blk, pp, xp);
+    }
+    return xs;
 }
 
 py::list render_chunk(py::object r, int64_t ci) {
@@ -57,13 +90,7 @@ py::list render_chunk(py::object r, int64_t ci) {
     // Window, time stretch and gain (the gain comes after the stretch, unclipped, in float32).
     F32In window = r.attr("_window")(ci);
     if (window.size() != kWinSamples) throw py::value_error("chunk window must hold WIN_SAMPLES samples");
-    py::array_t<float> tempo = stretch_window(window);
-    {
-        float* tp = tempo.mutable_data();
-        const py::ssize_t nt = tempo.size();
-        py::gil_scoped_release nogil;
-        for (py::ssize_t i = 0; i < nt; ++i) tp[i] *= kGain;
-    }
+    py::array_t<float> tempo = stretch_and_gain(window);
 
     // Encoder, tokenizer and the autoregressive steps; the history is shifted after each step.
     py::object feats = chain.attr("run_enc")(tempo);
@@ -97,9 +124,13 @@ py::list render_chunk(py::object r, int64_t ci) {
     r.attr("prev_lat") = py::reinterpret_borrow<py::object>(lats.back());
 
     // RGB888, then read-only records over the rows of the converted array.
-    py::array u8 = to_rgb888(px, r.attr("cc"), r.attr("rgb_threads"), n);
+    py::object to_rgb = py::module_::import("velmoria._mirovex2._host.colour").attr("px_to_rgb888_chunk");
+    py::array u8 = to_rgb(px, r.attr("cc"), r.attr("rgb_threads"));
+    if (u8.ndim() != 4 || u8.shape(0) != n || u8.shape(1) != kFH || u8.shape(2) != kFW || u8.shape(3) != 3 ||
+        !py::isinstance<py::array_t<uint8_t>>(u8))
+        throw std::runtime_error("RGB conversion returned an array of another shape or type");
     u8.attr("flags").attr("writeable") = false;
-    py::array flat = u8.attr("reshape")(n, kFrameBytes);
+    py::array flat = u8.attr("reshape")(n, py::ssize_t(kFrameBytes));
 
     py::list records;
     int64_t px_frame = r.attr("px_frame").cast<int64_t>();

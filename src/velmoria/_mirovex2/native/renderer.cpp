@@ -125,10 +125,13 @@ py::list render_chunk(py::object r, int64_t ci) {
 
     // RGB888, then read-only records over the rows of the converted array.
     py::object to_rgb = py::module_::import("velmoria._mirovex2._host.colour").attr("px_to_rgb888_chunk");
-    py::array u8 = to_rgb(px, r.attr("cc"), r.attr("rgb_threads"));
-    if (u8.ndim() != 4 || u8.shape(0) != n || u8.shape(1) != kFH || u8.shape(2) != kFW || u8.shape(3) != 3 ||
-        !py::isinstance<py::array_t<uint8_t>>(u8))
+    py::array conv = to_rgb(px, r.attr("cc"), r.attr("rgb_threads"));
+    if (conv.ndim() != 4 || conv.shape(0) != n || conv.shape(1) != kFH || conv.shape(2) != kFW ||
+        conv.shape(3) != 3 || !py::isinstance<py::array_t<uint8_t>>(conv))
         throw std::runtime_error("RGB conversion returned an array of another shape or type");
+    // The records are views of its rows: it must be one contiguous block (a copy otherwise).
+    py::array u8 = py::array_t<uint8_t, py::array::c_style>::ensure(conv);
+    if (!u8) throw py::error_already_set();
     u8.attr("flags").attr("writeable") = false;
     py::array flat = u8.attr("reshape")(n, py::ssize_t(kFrameBytes));
 

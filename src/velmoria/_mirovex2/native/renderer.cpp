@@ -22,7 +22,6 @@ namespace velmoria::host {
 namespace {
 
 constexpr py::ssize_t kWinSamples = 44000;
-constexpr py::ssize_t kTempoSamples = 35200;
 constexpr py::ssize_t kChunk0Lat = 6, kSteadyLat = 8;
 constexpr int kPresentDelayFrames = 1;
 constexpr float kGain = 3.0f;
@@ -37,7 +36,8 @@ py::array_t<float> cut_window(F32In buf, int64_t base, int64_t s0, int64_t hi, p
     const int64_t cnt = hi > s0 ? hi - s0 : 0;
     if (cnt > 0) {
         if (buf.ndim() != 1) throw py::value_error("audio buffer must be one-dimensional");
-        if (s0 < base || hi - base > buf.shape(0)) throw std::runtime_error("consumed audio context requested");
+        if (s0 < base) throw std::runtime_error("consumed audio context requested");
+        if (hi - base > buf.shape(0)) throw py::value_error("window reaches past the fed audio");
         if (cnt > win) throw py::value_error("window span longer than the window");
     }
     const float* bp = buf.data();

@@ -148,26 +148,31 @@ def test_samples_are_scaled_by_32768_and_the_bundle_path_is_absolute(fake, tmp_p
     assert float(rec[2]) == -1.0 and float(rec[3]) == 32767 / 32768
 
 
-def test_interrupted_run_leaves_nothing_for_the_next(fake):
-    make, read_log = fake
-    eng = make()
-    gen = eng.frames([pcm(25600 * 2)])            # chunks become ready while writing
-    first = next(gen)
-    gen.close()
-    eng.interrupt()
-    frames = list(eng.frames([pcm(4000)]))
-    assert read_log().count("reset") == 3     # first run, interrupt, second run
-    assert len(frames) == 5
-    assert [int(f[0, 0, 0]) for f in frames] == [0, 1, 2, 3, 4]
-    # every frame comes from the stream started for this run, none from the abandoned one
-    assert len({int(f[0, 0, 1]) for f in frames}) == 1
-    assert int(frames[0][0, 0, 1]) > int(first[0, 0, 1])
-    # an abandoned run that already flushed is drained by counting its marker
-    gen = eng.frames([pcm(1600)])
+def _abandon_unflushed(eng):
+    def pieces():
+        yield pcm(25600)
+        raise ValueError("bad piece")              # the audio source fails mid-run
+    with pytest.raises(ValueError):
+        list(eng.frames(pieces()))
+
+
+def _abandon_flushed(eng):
+    gen = eng.frames([pcm(1600)])                  # the fake renders only at the flush
     next(gen)
     gen.close()
+
+
+@pytest.mark.parametrize("abandon", [_abandon_unflushed, _abandon_flushed])
+def test_interrupted_run_leaves_nothing_for_the_next(fake, abandon):
+    make, read_log = fake
+    eng = make()
+    abandon(eng)
     eng.interrupt()
-    assert len(list(eng.frames([pcm(800)]))) == 1
+    frames = list(eng.frames([pcm(4000)]))
+    assert read_log().count("reset") == 3         # first run, interrupt, second run
+    assert [int(f[0, 0, 0]) for f in frames] == [0, 1, 2, 3, 4]
+    # every frame comes from the stream started for this run, none from the abandoned one
+    assert {int(f[0, 0, 1]) for f in frames} == {3}
 
 
 def test_no_audio_gives_no_frames_and_no_flush(fake):

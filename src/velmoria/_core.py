@@ -1,0 +1,245 @@
+"""The native fixture runtime of solvane-1 avatars.
+
+A solvane-1 avatar is one fixture file: a fixed head followed by its pictures.  Every integer is
+unsigned and little-endian:
+
+| offset | size | field |
+|---|---|---|
+| 0 | 4 | magic ``FIXTURE_MAGIC``: the bytes 53 4C 56 31 ("SLV1") |
+| 4 | 2 | format version, 1 |
+| 6 | 2 | picture count N, at least 1 |
+| 8 | 4 | picture width W |
+| 12 | 4 | picture height H |
+| 16 | 4 | audio sample rate (16000) |
+| 20 | 4 | audio samples per tick |
+| 24 | N x H x W x 3 | the pictures, 8-bit BGR, row by row |
+
+Picture 0 is the resting face; pictures 1 to N-1 are mouth shapes from closed to fully open.  A
+runtime turns pushed audio into ticks of `audio_samples_per_tick` samples and answers each tick with
+the mouth shape that the tick's loudness selects, measured by the registered audio encoder.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+import threading
+
+import numpy as np
+
+__all__ = [
+    "ENGINE_ONLY",
+    "EP_AUTO",
+    "EP_CPU",
+    "FIXTURE_MAGIC",
+    "FIXTURE_VERSION",
+    "HEADER",
+    "Fixture",
+    "Runtime",
+    "register_audio_encoder",
+    "audio_encoder",
+    "rms_encoder",
+]
+
+ENGINE_ONLY = False
+EP_AUTO = "auto"
+EP_CPU = "cpu"
+_EPS = (EP_AUTO, EP_CPU)
+FIXTURE_MAGIC = b"SLV1"
+FIXTURE_VERSION = 1
+HEADER = struct.Struct("<4sHHIIII")
+_MAX_SIDE = 8192
+
+_encoder_lock = threading.Lock()
+_encoder = None
+
+
+def rms_encoder(samples: np.ndarray) -> float:
+    """Mouth opening in [0, 1] from one tick of float samples: root mean square, full at 0.25."""
+    if samples.size == 0:
+        return 0.0
+    x = samples.astype(np.float64, copy=False)
+    level = float(np.sqrt(np.mean(x * x))) * 4.0
+    return min(1.0, level) if level == level else 0.0
+
+
+def register_audio_encoder(fn) -> None:
+    """Install the function that turns a tick of audio into a mouth opening in [0, 1]."""
+    if not callable(fn):
+        raise TypeError("register_audio_encoder() needs a callable")
+    global _encoder
+    with _encoder_lock:
+        _encoder = fn
+
+
+def audio_encoder():
+    """The registered audio encoder, or None."""
+    return _encoder
+
+
+class Fixture:
+    """A loaded solvane-1 fixture file."""
+
+    def __init__(self, path, preferred_ep=EP_AUTO, intra_op_threads=0):
+        if preferred_ep not in _EPS:
+            raise ValueError(f"unknown execution provider {preferred_ep!r}; use one of {_EPS}")
+        if isinstance(intra_op_threads, bool) or not isinstance(intra_op_threads, int):
+            raise TypeError("intra_op_threads must be an integer")
+        if intra_op_threads < 0:
+            raise ValueError("intra_op_threads must be 0 (automatic) or more")
+        self.path = os.fspath(path)
+        self.preferred_ep = preferred_ep
+        self.intra_op_threads = intra_op_threads
+        with open(self.path, "rb") as fh:
+            head = fh.read(HEADER.size)
+            if len(head) < HEADER.size or head[:4] != FIXTURE_MAGIC:
+                raise ValueError(f"{self.path}: not a solvane-1 fixture file")
+            magic, version, n, w, h, sr, spt = HEADER.unpack(head)
+            if version != FIXTURE_VERSION:
+                raise ValueError(f"{self.path}: fixture format {version} is not supported")
+            if n < 1 or not (1 <= w <= _MAX_SIDE and 1 <= h <= _MAX_SIDE):
+                raise ValueError(f"{self.path}: bad fixture head ({n} pictures of {w}x{h})")
+            if sr < 1 or spt < 1:
+                raise ValueError(f"{self.path}: bad audio geometry ({sr} Hz, {spt} samples a tick)")
+            size = n * h * w * 3
+            body = fh.read(size + 1)
+        if len(body) != size:
+            what = "truncated" if len(body) < size else "followed by stray bytes"
+            raise ValueError(f"{self.path}: fixture pictures {what}")
+        self.frames = np.frombuffer(body, dtype=np.uint8).reshape(n, h, w, 3)
+        self.frame_count = n
+        self.frame_width = w
+        self.frame_height = h
+        self.audio_sample_rate = sr
+        self.audio_samples_per_tick = spt
+
+
+def _resize_nearest(img: np.ndarray, width: int, height: int) -> np.ndarray:
+    h, w = img.shape[:2]
+    if (w, h) == (width, height):
+        return img.copy()
+    ys = (np.arange(height) * h) // height
+    xs = (np.arange(width) * w) // width
+    return img[ys[:, None], xs[None, :]]
+
+
+class Runtime:
+    """One audio stream over a fixture: pushed audio in, one BGR picture per tick out.
+
+    Calls that change the stream are serialised; `get_source_frame` may run beside them.
+    """
+
+    def __init__(self, fixture):
+        if not isinstance(fixture, Fixture):
+            raise TypeError(f"Runtime() needs a Fixture, not {type(fixture).__name__}")
+        enc = _encoder
+        if enc is None:
+            raise RuntimeError("no audio encoder registered; call register_audio_encoder() first")
+        self._fx = fixture
+        self._enc = enc
+        self._spt = fixture.audio_samples_per_tick
+        self._lock = threading.Lock()
+        self._closed = False
+        self._reset()
+
+    def _reset(self) -> None:
+        self._buf = bytearray()  # pushed float32 samples of the utterance
+        self._cursor = 0  # next tick to hand out
+
+    def _live(self) -> None:
+        if self._closed:
+            raise RuntimeError("runtime is closed")
+
+    def _picture(self, samples: np.ndarray) -> np.ndarray:
+        n = self._fx.frame_count
+        if n == 1:
+            return self._fx.frames[0]
+        level = float(self._enc(samples))
+        level = 0.0 if not level == level else min(1.0, max(0.0, level))
+        return self._fx.frames[1 + int(round(level * (n - 2)))]
+
+    def push_audio(self, samples) -> None:
+        """Append 32-bit float samples at the fixture's rate (NaN counts as silence)."""
+        arr = np.asarray(samples, dtype=np.float32)
+        if arr.ndim != 1:
+            raise ValueError("push_audio() takes one-dimensional samples")
+        arr = np.nan_to_num(arr, nan=0.0, posinf=1.0, neginf=-1.0)
+        with self._lock:
+            self._live()
+            self._buf += arr.tobytes()
+
+    def _ticks(self) -> int:
+        return len(self._buf) // 4 // self._spt
+
+    def ticks_available(self) -> int:
+        """Ticks that can be pulled now."""
+        with self._lock:
+            self._live()
+            return max(0, self._ticks() - self._cursor)
+
+    def pull_frame(self, index: int = -1):
+        """(tick, BGR picture) of the next tick; `index` is -1 or the next tick's number."""
+        with self._lock:
+            self._live()
+            t = self._cursor
+            if index != -1 and index != t:
+                raise ValueError(f"pull_frame: tick {index} is not the next tick ({t})")
+            if t >= self._ticks():
+                raise ValueError(f"pull_frame: cursor past end (tick {t}, {self._ticks()} pushed)")
+            lo = t * self._spt * 4
+            samples = np.frombuffer(self._buf, dtype=np.float32, count=self._spt, offset=lo).copy()
+            self._cursor = t + 1
+        return t, self._picture(samples).copy()
+
+    def tick_compose_to_size(self, pcm, index, width, height):
+        """(tick, BGR picture at width x height) of the next tick of the whole buffer `pcm`."""
+        width, height = int(width), int(height)
+        if not (1 <= width <= _MAX_SIDE and 1 <= height <= _MAX_SIDE):
+            raise ValueError(f"tick_compose_to_size: bad output size {width}x{height}")
+        buf = np.asarray(pcm, dtype=np.float32)
+        if buf.ndim != 1:
+            raise ValueError("tick_compose_to_size() takes one-dimensional samples")
+        with self._lock:
+            self._live()
+            t = self._cursor
+            if index != -1 and index != t:
+                raise ValueError(f"tick_compose_to_size: tick {index} is not the next tick ({t})")
+            if (t + 1) * self._spt > buf.size:
+                raise ValueError(f"tick_compose_to_size: cursor past end (tick {t})")
+            samples = np.nan_to_num(buf[t * self._spt:(t + 1) * self._spt], nan=0.0)
+            self._cursor = t + 1
+        return t, _resize_nearest(self._picture(samples), width, height)
+
+    def get_source_frame(self, index: int):
+        """The resting picture (-1) or picture `index` of the fixture (0 is the first one)."""
+        frames = self._fx.frames
+        if index == -1:
+            return frames[0].copy()
+        if not 0 <= index < len(frames):
+            raise IndexError(f"get_source_frame: no picture {index} (fixture has {len(frames)})")
+        return frames[index].copy()
+
+    def reset_stream(self) -> None:
+        """Drop the utterance's audio and ticks; audio pushed afterwards starts a new one."""
+        with self._lock:
+            self._live()
+            self._reset()
+
+    def end_utterance(self) -> None:
+        """The pushed audio is complete: pad the last partial tick with silence."""
+        with self._lock:
+            self._live()
+            part = (len(self._buf) // 4) % self._spt
+            if part:
+                self._buf += bytes((self._spt - part) * 4)
+
+    def samples_for_chunk(self, n: int) -> int:
+        """Samples that ticks 0 to `n` need."""
+        if n < 0:
+            raise ValueError("samples_for_chunk: n must be 0 or more")
+        return (int(n) + 1) * self._spt
+
+    def close(self) -> None:
+        with self._lock:
+            self._closed = True
+            self._buf = bytearray()

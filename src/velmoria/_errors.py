@@ -1,0 +1,71 @@
+"""User-facing errors of the offline API.
+
+Every error carries a short message meant for the person using the package and, separately, an
+optional technical detail (a text or the error object behind it) that helps a developer find the
+cause without cluttering the message.
+"""
+
+from __future__ import annotations
+
+import logging
+
+__all__ = ["AvatarError", "InvalidAvatar", "NotSupported", "Failed", "_Outdated", "refuse"]
+
+_log = logging.getLogger("velmoria")
+
+
+class AvatarError(Exception):
+    """Common base of the user-facing error kinds."""
+
+    def __init__(self, message: str = "", detail=None):
+        super().__init__(message)
+        self.message = message
+        self.detail = detail
+
+    def __str__(self) -> str:
+        return str(self.message)
+
+
+class InvalidAvatar(AvatarError):
+    """The avatar is missing or cannot be used."""
+
+
+class NotSupported(AvatarError):
+    """The avatar cannot run on this machine."""
+
+
+class Failed(AvatarError):
+    """Something else went wrong while opening or rendering."""
+
+
+class _Outdated(InvalidAvatar):
+    """The avatar needs a newer engine than the one installed; `code` tells which update."""
+
+    def __init__(self, message: str = "", code=None, detail=None):
+        super().__init__(message, detail)
+        self.code = code
+
+
+def _detail_text(detail) -> str | None:
+    if detail is None:
+        return None
+    if isinstance(detail, BaseException):
+        text = str(detail)
+        name = type(detail).__name__
+        return f"{name}: {text}" if text else name
+    return str(detail)
+
+
+def refuse(kind, message, detail=None) -> AvatarError:
+    """Build (not raise) the error of class `kind` from a user message and a technical detail.
+
+    `detail` may be none, a text or an error object; it is kept as given on the error's `detail`
+    attribute and written to the package log at debug level so that it is never lost.
+    """
+    if not (isinstance(kind, type) and issubclass(kind, AvatarError)):
+        raise TypeError(f"refuse() needs an AvatarError kind, not {kind!r}")
+    err = kind(message if isinstance(message, str) else str(message), detail=detail)
+    text = _detail_text(detail)
+    if text is not None:
+        _log.debug("velmoria: %s: %s (%s)", kind.__name__, message, text)
+    return err

@@ -1,0 +1,1 @@
+"""The s2u (solvane2-unified) engine."""

@@ -1,0 +1,145 @@
+"""The video-file writer `_write` and the `python -m velmoria render` command line."""
+
+import json
+import os
+import subprocess
+import sys
+import types
+import wave
+
+import numpy as np
+import pytest
+
+from velmoria.__main__ import _write, main
+from velmoria._errors import Failed
+
+
+def probe(path):
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+         "stream=codec_type,codec_name,r_frame_rate,nb_read_frames,width,height:"
+         "format=duration", "-of", "json", "file:" + str(path)],
+        check=True, capture_output=True, text=True).stdout
+    info = json.loads(out)
+    streams = {s["codec_type"]: s for s in info["streams"]}
+    return streams, float(info["format"]["duration"])
+
+
+def write_wav(path, seconds, rate=16000):
+    t = np.arange(int(seconds * rate)) / rate
+    pcm = (np.sin(2 * np.pi * 220 * t) * 8000).astype("<i2")
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(pcm.tobytes())
+    return path
+
+
+class FakeAvatar:
+    """What `_write` needs of an Avatar: `render(audio)` and the engine's frame rate."""
+
+    def __init__(self, n, shape=(48, 64, 3), fps=20, fail_at=None):
+        self._engine = types.SimpleNamespace(frames_per_second=fps)
+        self.n, self.shape, self.fail_at = n, shape, fail_at
+        self.audio = None
+        self.finished = False
+
+    def render(self, audio):
+        self.audio = audio
+        return self._frames()
+
+    def _frames(self):
+        try:
+            for i in range(self.n):
+                if i == self.fail_at:
+                    raise Failed("the render stopped")
+                yield np.full(self.shape, (i * 8) % 256, dtype=np.uint8)
+        finally:
+            self.finished = True
+
+
+@pytest.mark.parametrize("shape, with_audio", [((48, 64, 3), True), ((25, 33, 3), False)])
+def test_write_produces_an_h264_mp4(tmp_path, shape, with_audio):
+    wav = write_wav(tmp_path / "speech.wav", 1.5)
+    audio = str(wav) if with_audio else np.zeros(24000, dtype="<i2").tobytes()
+    av = FakeAvatar(30, shape=shape)
+    out = tmp_path / "out.mp4"
+    assert _write(av, audio, out) == 30
+    assert av.audio is audio
+    streams, duration = probe(out)
+    v = streams["video"]
+    assert v["codec_name"] == "h264" and v["r_frame_rate"] == "20/1"
+    assert int(v["nb_read_frames"]) == 30
+    assert (v["height"], v["width"]) == (shape[0] + shape[0] % 2, shape[1] + shape[1] % 2)
+    assert ("audio" in streams) is with_audio
+    assert abs(duration - 1.5) < 0.1
+    assert sorted(os.listdir(tmp_path)) == sorted(["out.mp4", "speech.wav"])
+
+
+@pytest.mark.parametrize("case", ["render-fails", "ffmpeg-fails", "no-frames"])
+def test_write_failure_leaves_no_partial_video(tmp_path, case):
+    out = tmp_path / "out.mp4"
+    out.write_bytes(b"earlier video")
+    audio = np.zeros(16000, dtype="<i2").tobytes()
+    av = FakeAvatar(30, fail_at=12)
+    if case == "ffmpeg-fails":
+        av = FakeAvatar(30)
+        audio = str(tmp_path / "not-audio.wav")
+        (tmp_path / "not-audio.wav").write_text("plain text")
+    elif case == "no-frames":
+        av = FakeAvatar(0)
+    with pytest.raises(Failed) as ei:
+        _write(av, audio, str(out))
+    if case == "ffmpeg-fails":
+        assert str(ei.value) == "could not write that video"
+        assert "ffmpeg exit status" in ei.value.detail
+    assert av.finished                         # the render was closed, its engine interrupted
+    assert out.read_bytes() == b"earlier video"
+    assert {p.name for p in tmp_path.iterdir()} <= {"out.mp4", "not-audio.wav"}
+
+
+def test_write_into_a_missing_folder_fails_before_rendering(tmp_path):
+    av = FakeAvatar(3)
+    with pytest.raises(FileNotFoundError):
+        _write(av, b"\0\0" * 800, tmp_path / "nope" / "out.mp4")
+    assert av.audio is None
+
+
+def test_cli_usage_errors(capsys):
+    with pytest.raises(SystemExit) as ei:
+        main(["render", "avatar"])
+    assert ei.value.code == 2
+    assert main(["render", "ABCDEFGH12", "x.wav", "-o", "x.mp4"]) == 1
+    assert "cannot fetch" in capsys.readouterr().err
+
+
+# --------------------------------------------------------------- the real host
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    env = dict(os.environ, HOME=str(tmp_path), MIROVEX2_STAGE_DIR=str(tmp_path),
+               VELMORIA_CACHE_DIR=str(tmp_path / "cache"))
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    return env
+
+
+def test_cli_renders_an_mp4(tmp_path, home):
+    bundles = pytest.importorskip("bundles")
+    pytest.importorskip("velmoria._open")
+    avatar = bundles.make_bundle(str(tmp_path / "avatar"), form="dir")
+    wav = write_wav(tmp_path / "speech.wav", 1.2)
+    out = tmp_path / "out.mp4"
+    r = subprocess.run([sys.executable, "-m", "velmoria", "render", avatar, str(wav),
+                        "-o", str(out)], env=home, capture_output=True, text=True, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert "wrote 24 frames" in r.stdout
+    streams, duration = probe(out)
+    assert int(streams["video"]["nb_read_frames"]) == 24
+    assert (streams["video"]["height"], streams["video"]["width"]) == (720, 416)
+    assert "audio" in streams and abs(duration - 1.2) < 0.1
+
+    r = subprocess.run([sys.executable, "-m", "velmoria", "render", str(tmp_path / "missing"),
+                        str(wav), "-o", str(out)], env=home, capture_output=True, text=True)
+    assert r.returncode == 1 and "no avatar at" in r.stderr

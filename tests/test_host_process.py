@@ -1,0 +1,323 @@
+"""A peer of the host process for tests and benchmarks: starts ``reelhost_stream``,
+writes audio records on its standard input and reads READY and frame records from its
+standard output on a reader thread, so that neither side can stall the other."""
+
+import os
+import queue
+import struct
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+
+FRAME_BYTES = 720 * 416 * 3
+FLUSH = struct.pack("<I", 0xFFFFFFFF)
+RESET = struct.pack("<I", 0xFFFFFFFE)
+WAIT = 300.0  # a guard against a hung host, not a timing check
+
+
+def host_program():
+    exe = Path(sys.executable).with_name("reelhost_stream")
+    if not exe.exists():
+        raise RuntimeError(f"reelhost_stream is not installed beside {sys.executable}")
+    return str(exe)
+
+
+def audio(samples):
+    samples = np.ascontiguousarray(samples, dtype="<f4").ravel()
+    return struct.pack("<I", samples.size) + samples.tobytes()
+
+
+def speech_like(n, seed=0, sr=16000):
+    """Syllable-rate modulated harmonics with a little noise, in [-1, 1]."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n) / sr
+    f0 = 120 + 30 * np.sin(2 * np.pi * 0.7 * t)
+    phase = 2 * np.pi * np.cumsum(f0) / sr
+    voice = sum(np.sin(k * phase) / k for k in range(1, 6))
+    env = np.clip(np.sin(2 * np.pi * 4.0 * t), 0, None) ** 0.5
+    x = 0.35 * env * voice + 0.01 * rng.standard_normal(n)
+    return np.clip(x, -1, 1).astype(np.float32)
+
+
+def host_env(tmp, **extra):
+    """Environment for a host process whose staging and home directories lie under ``tmp``."""
+    tmp = Path(tmp)
+    env = dict(os.environ)
+    for k in list(env):
+        if k.startswith("MIROVEX2_") or k == "TESKAL_THREADS":
+            del env[k]
+    (tmp / "stage").mkdir(parents=True, exist_ok=True)
+    (tmp / "home").mkdir(parents=True, exist_ok=True)
+    env.update(MIROVEX2_STAGE_DIR=str(tmp / "stage"), HOME=str(tmp / "home"))
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+class Host:
+    """One running host process."""
+
+    def __init__(self, args, env, cmd=None):
+        self.proc = subprocess.Popen(
+            [cmd or host_program(), *args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+        )
+        self.records = queue.Queue()
+        self.ready_line = None
+        self.extra = b""  # bytes after the last whole record when the output ended
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._err = []
+        self._err_reader = threading.Thread(target=lambda: self._err.append(self.proc.stderr.read()), daemon=True)
+        self._err_reader.start()
+
+    def _read(self):
+        out = self.proc.stdout
+        line = out.readline()
+        self.records.put(("ready", line))
+        if not line.endswith(b"\n"):
+            self.records.put(("end", None))
+            return
+        while True:
+            head = out.read(4)
+            if len(head) < 4:
+                self.extra = head
+                break
+            (idx,) = struct.unpack("<i", head)
+            if idx == -1:
+                self.records.put(("marker", -1))
+                continue
+            px = out.read(FRAME_BYTES)
+            if len(px) < FRAME_BYTES:
+                self.extra = head + px
+                break
+            self.records.put(("frame", (idx, px)))
+        self.records.put(("end", None))
+
+    def _next(self):
+        return self.records.get(timeout=WAIT)
+
+    def ready(self):
+        kind, line = self._next()
+        assert kind == "ready"
+        self.ready_line = line
+        return line
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def frames_until_marker(self):
+        """Frame records (index, bytes) up to and without the end-of-flush marker."""
+        got = []
+        while True:
+            kind, rec = self._next()
+            if kind == "marker":
+                return got
+            assert kind == "frame", f"output ended before the end-of-flush marker ({kind})"
+            got.append(rec)
+
+    def frames(self, n):
+        got = []
+        for _ in range(n):
+            kind, rec = self._next()
+            assert kind == "frame", f"expected a frame record, got {kind}"
+            got.append(rec)
+        return got
+
+    def close(self):
+        """Close standard input; returns (exit status, records still unread, standard error text)."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        status = self.proc.wait(timeout=WAIT)
+        self._reader.join(WAIT)
+        self._err_reader.join(WAIT)
+        rest = []
+        while not self.records.empty():
+            rest.append(self.records.get())
+        return status, rest, self._err[0].decode("utf-8")
+
+
+# ---------------------------------------------------------------------------
+# Tests: the real host process on generated bundles.
+
+import hashlib  # noqa: E402
+import json  # noqa: E402
+
+import pytest  # noqa: E402
+
+from bundles import make_bundle  # noqa: E402
+
+THREADS = ["--threads", "2"]
+READY_PLAIN = b'READY {"fps":20,"width":416,"height":720,"sample_rate":16000,"color":null}\n'
+INVERT = [list(range(255, -1, -1))] * 3
+SPEECH = speech_like(25600, seed=3)  # exactly chunk 0
+
+
+def tagged(text):
+    return "[reelhost-stream] " + text
+
+
+def start(tmp, bundle, *args, **env):
+    return Host(["render-stream", str(bundle), *THREADS, *args], host_env(tmp, MIROVEX2_RGB_THREADS=2, **env))
+
+
+def digests(frames):
+    return [(i, hashlib.sha256(px).hexdigest()) for i, px in frames]
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    root = tmp_path_factory.mktemp("bundles")
+    made = {}
+
+    def get(name, **kw):
+        if name not in made:
+            made[name] = make_bundle(root / name, **kw)
+        return made[name]
+
+    return get
+
+
+@pytest.fixture(scope="module")
+def reference(built, tmp_path_factory):
+    """Chunk 0 of SPEECH from the directory form, and the host's standard error."""
+    tmp = tmp_path_factory.mktemp("ref")
+    h = start(tmp, built("dir", form="dir"))
+    assert h.ready() == READY_PLAIN
+    h.send(audio(SPEECH))
+    frames = h.frames(22)
+    status, rest, err = h.close()
+    assert (status, rest[-1:]) == (0, [("end", None)])
+    return frames, err
+
+
+def test_protocol_session(built, tmp_path):
+    bundle = built("dir", form="dir")
+    h = start(tmp_path, bundle)
+    assert h.ready() == READY_PLAIN and len(READY_PLAIN) == 75
+    h.send(FLUSH)  # chunk 0 from silence
+    first = h.frames_until_marker()
+    assert [i for i, _ in first] == list(range(3, 25))
+    assert first[0][1] == first[1][1]  # chunk 0 records its first frame twice
+    h.send(FLUSH)  # nothing left: the marker alone
+    assert h.frames_until_marker() == []
+    h.send(audio(np.zeros(16801, np.float32)) + FLUSH)  # 22 frames of audio: chunk 1, numbering goes on
+    assert [i for i, _ in h.frames_until_marker()] == list(range(25, 57))
+    h.send(audio(np.zeros(20000, np.float32)) + RESET + FLUSH)  # the reset drops that audio
+    again = h.frames_until_marker()
+    assert digests(again) == digests(first)
+    h.send(struct.pack("<I", 100) + b"\x00" * 10)  # input ends inside a record
+    status, rest, err = h.close()
+    assert status == 0 and rest == [("end", None)] and h.extra == b""
+    lines = err.splitlines()
+    assert lines[0] == tagged(f"warming up identity={bundle} threads=2 ...")
+    assert tagged("ready 416x720 @20fps  model=combined_litert.tflite") in lines
+    assert lines[-1] == tagged("stdin closed — exiting")
+
+
+@pytest.mark.parametrize("form", ["imx", "zip"])
+def test_containers_serve_the_same_frames_and_leave_no_staged_files(built, reference, tmp_path, form):
+    h = start(tmp_path, built(form, form=form))
+    assert h.ready() == READY_PLAIN
+    assert list((tmp_path / "stage").iterdir()) == []  # deleted once the interpreters hold them
+    h.send(audio(SPEECH))
+    assert digests(h.frames(22)) == digests(reference[0])
+    status, _, err = h.close()
+    assert status == 0
+    assert list((tmp_path / "stage").iterdir()) == []
+    assert tagged("ready 416x720 @20fps  model=combined_litert.tflite") in err.splitlines()
+
+
+def test_colour_correction_rides_in_ready_and_frames(built, reference, tmp_path):
+    h = start(tmp_path, built("color", form="dir", color={"lut": INVERT}))
+    sha = hashlib.sha256(bytes(range(255, -1, -1)) * 3).hexdigest()
+    ann = {"fps": 20, "width": 416, "height": 720, "sample_rate": 16000, "color": {"kind": "lut", "sha256": sha}}
+    assert h.ready() == b"READY " + json.dumps(ann, separators=(",", ":")).encode() + b"\n"
+    h.send(audio(SPEECH))
+    got = h.frames(22)
+    status, _, err = h.close()
+    assert status == 0
+    assert any(x.startswith(tagged("colour-correct: APPLIED — ")) for x in err.splitlines())
+    for (i, px), (j, raw) in zip(got[:3], reference[0][:3]):
+        assert i == j
+        assert np.array_equal(np.frombuffer(px, np.uint8), 255 - np.frombuffer(raw, np.uint8))
+
+
+@pytest.mark.parametrize(
+    "word, status, last",
+    [
+        (16777216, 0, "stdin closed — exiting"),  # the largest record is a record: the host waits for it
+        (16777217, 1, "bad step size 16777217 — protocol desync"),
+        (0xFFFFFFFD, 1, "bad step size 4294967293 — protocol desync"),
+    ],
+)
+def test_step_word_limit(built, tmp_path, word, status, last):
+    # A C locale without UTF-8 mode: diagnostics must still be UTF-8.
+    h = start(tmp_path, built("dir", form="dir"), LC_ALL="C", LANG="C", PYTHONUTF8="0")
+    assert h.ready() == READY_PLAIN
+    h.send(struct.pack("<I", word) + b"\x00" * 64)
+    got_status, rest, err = h.close()
+    assert (got_status, rest) == (status, [("end", None)])
+    assert err.splitlines()[-1] == tagged(last)
+
+
+def run_host(tmp, args, **env):
+    return subprocess.run([host_program(), *args], capture_output=True, env=host_env(tmp, **env), timeout=WAIT)
+
+
+USAGE = tagged("usage: reelhost_stream render-stream <bundle> [--engine <dir|.engine>] [--threads N]") + "\n"
+
+
+@pytest.mark.parametrize("args", [[], ["render-stream"], ["render-stream", "--engine"], ["--threads", "3"]])
+def test_usage_error(tmp_path, args):
+    r = run_host(tmp_path, args)
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (2, b"", USAGE)
+
+
+def test_threads_not_an_integer_ends_before_the_bundle(tmp_path):
+    r = run_host(tmp_path, ["render-stream", str(tmp_path / "missing"), "--threads", "two"])
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert b"ValueError" in r.stderr and b"FATAL" not in r.stderr
+
+
+def canon(n=74880):
+    return np.zeros(n, np.float32).tobytes()
+
+
+@pytest.mark.parametrize(
+    "members, line",
+    [
+        (None, "FATAL: no canon.bin in {b} (per-identity canon latent required)"),
+        ({"canon.f32": canon(74879)}, "FATAL: canon.bin has 74879 floats, expected 74880"),
+        ({"canon.bin": canon()}, "FATAL: no LiteRT tflite member in {b} (expected combined_litert.tflite, OR "
+                                 "identity.tflite + an engine shared-enc.tflite; convert-on-first-run from "
+                                 "onnx/ckpt is not wired in v1)"),
+    ],
+    ids=["no-canon", "canon-size", "no-model"],
+)
+def test_refused_bundle_exits_3(tmp_path, members, line):
+    b = tmp_path / "b"
+    if members is not None:
+        b.mkdir()
+        for name, data in members.items():
+            (b / name).write_bytes(data)
+    r = run_host(tmp_path, ["render-stream", str(b)])
+    assert (r.returncode, r.stdout) == (3, b"")
+    assert r.stderr.decode().splitlines()[-1] == tagged(line.format(b=b))
+
+
+def test_model_chain_error_exits_1(tmp_path):
+    from models import litert_gen
+
+    b = tmp_path / "b"
+    b.mkdir()
+    (b / "canon.bin").write_bytes(litert_gen.canon_latent().astype(np.float32).tobytes())
+    litert_gen.write_combined(b / "combined_litert.tflite", sigs=("enc", "tok14", "step", "dec16"))
+    r = run_host(tmp_path, ["render-stream", str(b), *THREADS])
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert b"LiteRT chain missing signature(s) " in r.stderr

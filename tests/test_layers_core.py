@@ -1,0 +1,151 @@
+"""The solvane-1 fixture runtime, its loader and thread sizing."""
+
+import numpy as np
+import pytest
+
+from avatars import make_solvane2, write_fixture
+from velmoria import _core, _loader, _threads
+from velmoria._exceptions import ModelLoadError
+
+SPT = 640
+
+
+@pytest.fixture
+def fixture(tmp_path):
+    _loader.NativeFixtureLoaderMixin._register_default_audio_encoder()
+    return _core.Fixture(write_fixture(tmp_path / "a.slv", spt=SPT), intra_op_threads=2)
+
+
+def _tone(n, amp):
+    return (np.sin(np.arange(n) / 3.0) * amp).astype(np.float32)
+
+
+def test_fixture_geometry(fixture):
+    assert (fixture.frame_width, fixture.frame_height) == (64, 48)
+    assert (fixture.audio_sample_rate, fixture.audio_samples_per_tick) == (16000, SPT)
+    assert _core.ENGINE_ONLY is False
+
+
+def test_ticks_follow_pushed_audio(fixture):
+    rt = _core.Runtime(fixture)
+    assert rt.ticks_available() == 0
+    with pytest.raises(ValueError, match="cursor past end"):
+        rt.pull_frame(-1)
+    rt.push_audio(_tone(SPT + 100, 0.0))
+    assert rt.ticks_available() == 1
+    t, frame = rt.pull_frame(-1)
+    assert t == 0 and frame.shape == (48, 64, 3) and frame.dtype == np.uint8
+    assert frame[0, 0, 0] == 1  # silence: the closed mouth shape
+    assert rt.ticks_available() == 0
+    with pytest.raises(ValueError, match="cursor past end"):
+        rt.pull_frame()
+    rt.push_audio(_tone(SPT - 100, 0.2))  # completes tick 1 with moderate audio
+    t, frame = rt.pull_frame()
+    assert t == 1 and frame[0, 0, 0] == 3  # half open: a middle shape
+    rt.push_audio(_tone(10, 0.9))
+    assert rt.ticks_available() == 0
+    rt.end_utterance()  # the partial tick is padded and becomes ready
+    assert rt.ticks_available() == 1
+    assert rt.pull_frame()[0] == 2
+    rt.push_audio(_tone(SPT, 0.9))
+    assert rt.pull_frame()[1][0, 0, 0] == 4  # loud: the widest shape
+
+
+def test_reset_stream_and_nan_audio(fixture):
+    rt = _core.Runtime(fixture)
+    rt.push_audio(np.full(3 * SPT, np.nan, np.float32))
+    assert rt.pull_frame()[1][0, 0, 0] == 1  # NaN is silence
+    rt.reset_stream()
+    assert rt.ticks_available() == 0
+    rt.push_audio(_tone(SPT, 0.9))
+    assert rt.pull_frame()[0] == 0  # a new utterance counts from tick 0
+    with pytest.raises(ValueError):
+        rt.push_audio(np.zeros((2, 2), np.float32))
+
+
+def test_compose_to_size(fixture):
+    rt = _core.Runtime(fixture)
+    buf = _tone(2 * SPT + 5, 0.9)
+    t0, f0 = rt.tick_compose_to_size(buf, -1, 32, 20)
+    t1, _f1 = rt.tick_compose_to_size(buf, -1, 32, 20)
+    assert (t0, t1) == (0, 1) and f0.shape == (20, 32, 3)
+    with pytest.raises(ValueError, match="cursor past end"):
+        rt.tick_compose_to_size(buf, -1, 32, 20)
+
+
+def test_source_frames_and_chunk_samples(fixture):
+    rt = _core.Runtime(fixture)
+    rest = rt.get_source_frame(-1)
+    assert rest[0, 0, 0] == 0 and rest.flags.writeable
+    rest[...] = 9  # a copy: the fixture is untouched
+    assert rt.get_source_frame(-1)[0, 0, 0] == 0
+    assert rt.get_source_frame(0)[0, 0, 0] == 0
+    with pytest.raises(IndexError):
+        rt.get_source_frame(99)
+    assert rt.samples_for_chunk(1) == 2 * SPT
+    rt.close()
+    with pytest.raises(RuntimeError, match="closed"):
+        rt.push_audio(np.zeros(4, np.float32))
+
+
+@pytest.mark.parametrize(
+    "kw, fragment",
+    [
+        ({"extra": b"x"}, "stray bytes"),
+        ({"cut": 1}, "truncated"),
+        ({"version": 2}, "format 2"),
+        ({"spt": 0}, "audio geometry"),
+        ({"width": 0}, "bad fixture head"),
+    ],
+)
+def test_damaged_fixture_files(tmp_path, kw, fragment):
+    with pytest.raises(ValueError, match=fragment):
+        _core.Fixture(write_fixture(tmp_path / "a.slv", **kw))
+
+
+def test_fixture_refuses_other_files_and_arguments(tmp_path):
+    p = tmp_path / "x.bin"
+    p.write_bytes(b"IMX\x00" + bytes(40))
+    with pytest.raises(ValueError, match="not a solvane-1 fixture"):
+        _core.Fixture(str(p))
+    with pytest.raises(IsADirectoryError):
+        _core.Fixture(str(tmp_path))
+    with pytest.raises(ValueError, match="execution provider"):
+        _core.Fixture(write_fixture(tmp_path / "a.slv"), preferred_ep="gpu")
+
+
+def test_runtime_needs_an_audio_encoder(tmp_path, monkeypatch):
+    monkeypatch.setattr(_core, "_encoder", None)
+    fx = _core.Fixture(write_fixture(tmp_path / "a.slv"))
+    with pytest.raises(RuntimeError, match="no audio encoder"):
+        _core.Runtime(fx)
+    _loader.NativeFixtureLoaderMixin._register_default_audio_encoder()
+    assert _core.audio_encoder() is _core.rms_encoder
+    _core.Runtime(fx)
+
+
+def test_loader_sets_fixture_and_runtime(tmp_path, monkeypatch):
+    monkeypatch.setattr(_core, "_encoder", None)
+
+    class Session(_loader.NativeFixtureLoaderMixin):
+        _num_threads = 0
+
+    s = Session()
+    s._load_fixture_blocking(write_fixture(tmp_path / "a.slv", spt=800))
+    assert s._fixture.audio_samples_per_tick == 800
+    assert s._fixture.intra_op_threads == _threads.default_threads(_threads.SOLVANE1)
+    assert isinstance(s._runtime, _core.Runtime)
+    with pytest.raises(FileNotFoundError):
+        s._load_fixture_blocking(str(tmp_path / "missing.slv"))
+    with pytest.raises(ModelLoadError, match="solvane2-light"):
+        s._load_fixture_blocking(make_solvane2(tmp_path, "dir"))
+    assert s._fixture.audio_samples_per_tick == 800  # the loaded model stays
+
+
+def test_default_threads(monkeypatch):
+    monkeypatch.setattr(_threads, "_usable_cpus", lambda: 64)
+    assert _threads.default_threads(_threads.SOLVANE1) == 4
+    monkeypatch.setattr(_threads, "_usable_cpus", lambda: 1)
+    assert _threads.default_threads(_threads.SOLVANE1) == 1
+    with pytest.raises(ValueError):
+        _threads.default_threads("other")

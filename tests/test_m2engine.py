@@ -1,0 +1,274 @@
+"""Mirovex2Engine: the peer side of the host's frame protocol.
+
+Most cases run against a small fake host (a Python program written into a temporary
+directory) that speaks the protocol with tiny frames and logs every record it reads;
+the last ones run against the real host on a generated bundle.
+"""
+
+import os
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import velmoria._mirovex2 as m2
+from velmoria._mirovex2 import Mirovex2Engine
+from velmoria._session import EngineFailed, EngineUnavailable
+
+FAKE_HOST = textwrap.dedent(r'''
+    import os, struct, sys, time
+    mode = os.environ.get("FAKE_MODE", "ok")
+    logf = open(os.environ["FAKE_LOG"], "a")
+    def log(*a):
+        logf.write(" ".join(str(x) for x in a) + "\n"); logf.flush()
+    def elog(*a):
+        sys.stderr.write(" ".join(["[reelhost-stream]"] + [str(x) for x in a]) + "\n")
+        sys.stderr.flush()
+    log("argv", *sys.argv[1:])
+    elog("warming up identity=" + sys.argv[-1])
+    if mode == "fatal":
+        elog("FATAL: no canon.bin in", sys.argv[-1], "(per-identity canon latent required)")
+        sys.exit(3)
+    if mode == "unavailable":
+        elog("FATAL:", sys.argv[-1], "was cut against shared-enc.tflite sha256=ab and that "
+             "base is NOT on this machine. Resolution: none.")
+        sys.exit(3)
+    if mode == "crash":
+        raise RuntimeError("model file refused")
+    out, inp = sys.stdout.buffer, sys.stdin.buffer
+    if mode == "garbage":
+        out.write(b"hello\n"); out.flush(); sys.exit(0)
+    W, H, CH = 8, 6, 4                      # tiny frames, 4 frames per chunk
+    out.write(b'READY {"fps":20,"width":8,"height":6,"sample_rate":16000,"color":null}\n')
+    out.flush()
+    if mode == "hang":
+        while inp.read(65536):
+            pass
+        time.sleep(60)
+    gen, fed, chunks, records = 0, 0, 0, 0
+    def emit_chunk():
+        global chunks
+        for k in range(CH):
+            n = chunks * CH + k
+            px = bytes([n % 256, gen % 256, 7]) * (W * H)
+            out.write(struct.pack("<i", 3 + n)); out.write(px)
+        chunks += 1
+    while True:
+        w = inp.read(4)
+        if len(w) < 4:
+            elog("stdin closed — exiting"); sys.exit(0)
+        (word,) = struct.unpack("<I", w)
+        if word == 0xFFFFFFFF:
+            log("flush")
+            need = -(-fed // 800)
+            while chunks * CH < need or chunks == 0:
+                emit_chunk()
+            emit_chunk()                     # like the real host: past the end of the audio
+            out.write(struct.pack("<i", -1)); out.flush()
+        elif word == 0xFFFFFFFE:
+            log("reset"); gen += 1; fed = 0; chunks = 0
+        elif word > 16777216:
+            elog("bad step size", word, "— protocol desync"); sys.exit(1)
+        else:
+            data = inp.read(4 * word) if word else b""
+            if len(data) < 4 * word:
+                sys.exit(0)
+            s = struct.unpack("<%df" % word, data)
+            log("audio", word, repr(s[0]) if s else "-", repr(s[-1]) if s else "-")
+            fed += word; records += 1
+            if mode == "die" and records >= 2:
+                elog("simulated crash in chunk"); sys.exit(1)
+            while (chunks + 1) * CH * 800 <= fed:
+                emit_chunk()
+            out.flush()
+''')
+
+
+@pytest.fixture
+def fake(tmp_path, monkeypatch):
+    """Start engines on the fake host; returns (make_engine(mode), read_log())."""
+    script = tmp_path / "fake_host.py"
+    script.write_text(FAKE_HOST)
+    logp = tmp_path / "host.log"
+    monkeypatch.setenv("FAKE_LOG", str(logp))
+    monkeypatch.setattr(m2, "_host_command",
+                        lambda bundle: [sys.executable, str(script), "render-stream", bundle])
+    engines = []
+
+    def make(mode="ok", source=None, **kw):
+        monkeypatch.setenv("FAKE_MODE", mode)
+        eng = Mirovex2Engine(source or str(tmp_path / "avatar"), **kw)
+        engines.append(eng)
+        return eng
+
+    def read_log():
+        return logp.read_text().splitlines() if logp.exists() else []
+
+    yield make, read_log
+    for e in engines:
+        e.close()
+
+
+def pcm(n, value=1000):
+    return np.full(n, value, dtype="<i2").tobytes()
+
+
+@pytest.mark.parametrize("pieces", [
+    [pcm(16000)],                                   # one whole clip: 20 frames
+    [pcm(801)],                                     # rounds up to 2 frames
+    [pcm(30000)[:-1], b"", pcm(30000)[-1:] + pcm(3)],   # odd split, empty chunk: 38 frames
+    [pcm(25600 * 3 + 5)],                           # several records, frames while writing
+])
+def test_frames_match_the_audio(fake, pieces):
+    make, read_log = fake
+    eng = make()
+    assert eng.frames_per_second == 20
+    frames = list(eng.frames(iter(pieces)))
+    samples = sum(len(p) for p in pieces) // 2
+    assert len(frames) == -(-samples // 800)
+    assert all(f.shape == (6, 8, 3) and f.dtype == np.uint8 and f.flags.writeable for f in frames)
+    assert [int(f[0, 0, 0]) for f in frames] == list(range(len(frames)))
+    log = read_log()
+    sizes = [int(l.split()[1]) for l in log if l.startswith("audio")]
+    assert sum(sizes) == samples and max(sizes) <= 25600
+    assert log[1] == "reset" and log[-1] == "flush"
+
+
+def test_samples_are_scaled_by_32768_and_the_bundle_path_is_absolute(fake, tmp_path,
+                                                                     monkeypatch):
+    make, read_log = fake
+    monkeypatch.chdir(tmp_path)
+    eng = make(source="-avatar")               # would read as an option if passed as is
+    clip = np.array([-32768, 16384, 1, 32767], dtype="<i2").tobytes()
+    list(eng.frames([clip]))
+    log = read_log()
+    assert log[0] == f"argv render-stream {tmp_path / '-avatar'}"
+    rec = [ln for ln in log if ln.startswith("audio")][0].split()
+    assert float(rec[2]) == -1.0 and float(rec[3]) == 32767 / 32768
+
+
+def test_interrupted_run_leaves_nothing_for_the_next(fake):
+    make, read_log = fake
+    eng = make()
+    gen = eng.frames([pcm(25600 * 2)])            # chunks become ready while writing
+    first = next(gen)
+    gen.close()
+    eng.interrupt()
+    frames = list(eng.frames([pcm(4000)]))
+    assert read_log().count("reset") == 3     # first run, interrupt, second run
+    assert len(frames) == 5
+    assert [int(f[0, 0, 0]) for f in frames] == [0, 1, 2, 3, 4]
+    # every frame comes from the stream started for this run, none from the abandoned one
+    assert len({int(f[0, 0, 1]) for f in frames}) == 1
+    assert int(frames[0][0, 0, 1]) > int(first[0, 0, 1])
+    # an abandoned run that already flushed is drained by counting its marker
+    gen = eng.frames([pcm(1600)])
+    next(gen)
+    gen.close()
+    eng.interrupt()
+    assert len(list(eng.frames([pcm(800)]))) == 1
+
+
+def test_no_audio_gives_no_frames_and_no_flush(fake):
+    make, read_log = fake
+    eng = make()
+    assert list(eng.frames([b"", b"\x01"])) == []
+    assert "flush" not in read_log()
+
+
+@pytest.mark.parametrize("mode, kind, words", [
+    ("fatal", EngineFailed, "FATAL: no canon.bin in"),
+    ("unavailable", EngineUnavailable, "is NOT on this machine"),
+    ("crash", EngineFailed, "model file refused"),
+    ("garbage", EngineFailed, "b'hello\\n'"),
+])
+def test_start_failures(fake, mode, kind, words):
+    make, _ = fake
+    with pytest.raises(kind) as ei:
+        make(mode)
+    assert words in str(ei.value.detail)
+    assert not isinstance(ei.value, EngineUnavailable) or kind is EngineUnavailable
+
+
+def test_missing_host_program_is_unavailable(monkeypatch, tmp_path):
+    monkeypatch.setattr(m2, "_host_command",
+                        lambda b: [str(tmp_path / "no-such-host"), "render-stream", b])
+    with pytest.raises(EngineUnavailable):
+        Mirovex2Engine(str(tmp_path))
+
+
+def test_host_dying_mid_render_is_a_clear_error(fake):
+    make, _ = fake
+    eng = make("die")
+    with pytest.raises(EngineFailed) as ei:
+        list(eng.frames([pcm(25600 * 3)]))
+    assert "stopped unexpectedly" in str(ei.value)
+    assert "simulated crash in chunk" in ei.value.detail and "exit status 1" in ei.value.detail
+    with pytest.raises(EngineFailed):          # the engine stays failed
+        list(eng.frames([pcm(800)]))
+    eng.interrupt()                             # never raises
+    eng.close()
+
+
+def test_close_ends_the_host(fake):
+    make, read_log = fake
+    eng = make()
+    list(eng.frames([pcm(800)]))
+    proc = eng._proc
+    eng.close()
+    assert proc.returncode == 0
+    eng.close()
+    eng.interrupt()
+    with pytest.raises(EngineFailed):
+        list(eng.frames([pcm(800)]))
+    hung = make("hang", close_timeout=0.5)
+    hung.close()                                # killed once the time-out has passed
+    assert hung._proc.returncode not in (None, 0)
+
+
+# --------------------------------------------------------------- the real host
+
+@pytest.fixture(scope="module")
+def bundle(tmp_path_factory):
+    bundles = pytest.importorskip("bundles")
+    return bundles.make_bundle(str(tmp_path_factory.mktemp("m2") / "avatar"), form="dir")
+
+
+@pytest.fixture
+def host_env(tmp_path, monkeypatch):
+    monkeypatch.setenv("MIROVEX2_STAGE_DIR", str(tmp_path))
+    monkeypatch.setenv("HOME", str(tmp_path))
+
+
+def test_real_host_renders_frames(bundle, host_env):
+    eng = Mirovex2Engine(bundle)
+    try:
+        assert eng.frames_per_second == 20
+        frames = list(eng.frames([pcm(16000 + 400, 3000)]))
+        assert len(frames) == 21
+        assert frames[0].shape == (720, 416, 3) and frames[0].dtype == np.uint8
+        eng.interrupt()
+        assert len(list(eng.frames([pcm(8000, -3000)]))) == 10
+    finally:
+        eng.close()
+    assert eng._proc.returncode == 0
+
+
+def test_real_host_refuses_a_bad_bundle(tmp_path, host_env):
+    (tmp_path / "avatar").mkdir()
+    with pytest.raises(EngineFailed) as ei:
+        Mirovex2Engine(str(tmp_path / "avatar"))
+    assert ei.value.detail.startswith("FATAL: ")
+
+
+def test_host_command_prefers_the_console_script(tmp_path, monkeypatch):
+    from velmoria._mirovex2 import _apple
+
+    assert _apple.bundled_host() is None
+    script = os.path.join(os.path.dirname(sys.executable), "reelhost_stream")
+    if os.path.exists(script):
+        assert m2._host_command("/b") == [script, "render-stream", "/b"]
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "python"))
+    cmd = m2._host_command("/b")
+    assert cmd[:2] == [str(tmp_path / "python"), "-c"] and cmd[-2:] == ["render-stream", "/b"]

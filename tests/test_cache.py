@@ -345,6 +345,21 @@ def test_materialise_unfolds_again_after_losing_its_entry(cache, tmp_path, monke
     assert dest in op._HELD
 
 
+def test_evict_rechecks_under_its_lock(cache):
+    import fcntl
+
+    fresh = _entry(cache, _ename(1))  # handed out since the sweep measured it as idle
+    assert op._evict(fresh, 10 * HOUR) is False and os.path.isdir(fresh)
+    old = _entry(cache, _ename(2), idle=2 * HOUR)
+    fd = _lock(old, fcntl.LOCK_SH)
+    try:
+        assert op._evict(old, 2 * HOUR) is False and os.path.isdir(old)
+    finally:
+        os.close(fd)
+    assert op._evict(old, 2 * HOUR) is True
+    assert os.listdir(cache) == [_ename(1)]  # moved out of its name, then removed
+
+
 def test_without_lock_facility(cache, monkeypatch):
     monkeypatch.setattr(op, "_fcntl", None)
     e = _entry(cache, _ename(1))

@@ -921,6 +921,13 @@ def _evict(path: str, idle_s: float) -> bool:
                 _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
             except OSError:
                 return False
+        # Under the lock, look at the entry's time again: it may have been handed out, or put in
+        # place afresh, since the sweep measured it.
+        try:
+            if time.time() - os.lstat(path).st_mtime < _EVICT_MIN_IDLE_S:
+                return False
+        except OSError:  # gone meanwhile
+            return False
         _discard(path)
         return True
     finally:

@@ -1,7 +1,6 @@
 """Audio intake: PCM bytes, sample arrays, audio files (through ffmpeg, or PyAV without it) and the
 iterables that an offline render accepts."""
 
-import os
 import shutil
 import subprocess
 import sys

@@ -4,7 +4,6 @@ import json
 import os
 import pathlib
 import sys
-import types
 
 import pytest
 

@@ -150,6 +150,22 @@ def test_other_kinds_call_apply_once_per_frame_on_pool_threads():
     assert all(shape == (FH, FW, 3) and name.startswith("m2-rgb") for _, shape, name in Recording.calls)
 
 
+def test_a_replaced_apply_method_is_called_for_every_frame(monkeypatch):
+    calls = []
+    plain_apply = rh.ColorCorrect.apply
+
+    def apply(self, rgb):
+        calls.append(rgb.shape)
+        return plain_apply(self, rgb)
+
+    monkeypatch.setattr(rh.ColorCorrect, "apply", apply)
+    frames = make_frames(3, seed=6)
+    want = np.stack([reference_u8(f) for f in frames])
+    gb = gain_bias((0.5, 1.0, 2.0), (1.0, 0.0, -3.0))
+    np.testing.assert_array_equal(rh.px_to_rgb888_chunk(frames, gb, 1), plain_apply(gb, want))
+    assert calls == [(FH, FW, 3)] * 3
+
+
 def test_first_failing_range_wins_after_all_ranges_ran():
     Recording.calls, Recording.fail = [], (3, 20)
     with pytest.raises(RuntimeError, match="^frame 3$"):
@@ -243,6 +259,7 @@ REFUSE_TAIL = ". The frames are the raw model output."
     ({"gain": [1, 1], "bias": [0, 0, 0]}, "color.json: gain(2,)/bias(3,), the contract is (3,)/(3,)"),
     ({"gain": [1, 1, 1], "bias": [[0, 0, 0]]}, "color.json: gain(3,)/bias(1, 3), the contract is (3,)/(3,)"),
     ({"gain": [1, "a", 1], "bias": [0, 0, 0]}, "color.json: 'gain'/'bias' are not float arrays ("),
+    (b'{"gain": [1' + b"0" * 400 + b', 1, 1], "bias": [0, 0, 0]}', "color.json: 'gain'/'bias' are not float arrays ("),
     ({"gain": [1, 1, 1]}, "color.json is present but carries neither a 'lut' nor a 'gain'+'bias' (keys: ['gain'])"),
     ({}, "color.json is present but carries neither a 'lut' nor a 'gain'+'bias' (keys: [])"),
     ({"curve": 1, "bias": 2}, "(keys: ['bias', 'curve'])"),

@@ -18,7 +18,7 @@ from .log import _elog
 __all__ = [
     "COLOR_MEMBER", "COLOR_ENV", "COLOR_LOG_PREFIX", "ColorCorrect", "_color_enabled",
     "parse_color_correct", "load_color_correct", "color_descriptor",
-    "RGB_THREADS_ENV", "_RGB_POOL", "_RGB_POOL_LOCK", "rgb_threads", "_rgb_pool",
+    "RGB_THREADS_ENV", "_RGB_POOL", "_RGB_POOL_LOCK", "_RGB_TLS", "rgb_threads", "_rgb_pool",
     "px_to_rgb888", "_rgb_convert_range", "px_to_rgb888_chunk",
 ]
 
@@ -86,6 +86,11 @@ class ColorCorrect:
         return f"ColorCorrect({self.kind!r}, source={self.source!r})"
 
 
+# The conversion computes gain and bias itself only for this very method; a correction whose
+# apply is another one (a subclass, or the method replaced later) gets its apply called.
+_PLAIN_APPLY = ColorCorrect.apply
+
+
 def _color_enabled():
     """Whether the colour correction is switched on (MIROVEX2_COLOR_CORRECT)."""
     return os.environ.get(COLOR_ENV, "").strip().lower() not in _OFF_VALUES
@@ -113,7 +118,10 @@ def _u8_leaf(x):
 
 def _float_leaf(x):
     if type(x) in (int, float):
-        return float(x)
+        try:
+            return float(x)
+        except OverflowError:  # an integer literal beyond any float
+            raise ValueError(f"{x!r} is out of the float range") from None
     raise ValueError(f"{x!r} is not a number")
 
 
@@ -196,6 +204,8 @@ def color_descriptor(cc):
 # The shared pool lives in the C++ core; this handle records that it has been made.
 _RGB_POOL = None
 _RGB_POOL_LOCK = threading.Lock()
+# Per-thread planar scratch ("planar", 3 x FH x FW uint8) of the range conversion.
+_RGB_TLS = threading.local()
 
 
 class _RgbPool:
@@ -247,7 +257,7 @@ def _fuse(cc):
         if isinstance(lut, np.ndarray) and lut.dtype == np.uint8 and lut.shape == (3, 256):
             return np.ascontiguousarray(lut), None, None, True
         return None, None, None, False
-    if getattr(type(cc), "apply", None) is ColorCorrect.apply and cc.gain is not None and cc.bias is not None:
+    if getattr(type(cc), "apply", None) is _PLAIN_APPLY and cc.gain is not None and cc.bias is not None:
         gain = np.ascontiguousarray(cc.gain, dtype=np.float32)
         bias = np.ascontiguousarray(cc.bias, dtype=np.float32)
         if gain.shape == (3,) and bias.shape == (3,):
@@ -266,8 +276,18 @@ def px_to_rgb888(px_chw, cc=None):
     return np.ascontiguousarray(rgb).tobytes()
 
 
+def _planar():
+    """This thread's planar scratch, made on its first range conversion (the C++ kernel
+    keeps its own per-row scratch, so this one only marks the thread as a converter)."""
+    planar = getattr(_RGB_TLS, "planar", None)
+    if planar is None:
+        planar = _RGB_TLS.planar = np.empty((3, FH, FW), np.uint8)
+    return planar
+
+
 def _rgb_convert_range(px, u8, lo, hi, cc):
     """Convert frames lo .. hi-1 of ``px`` into the same positions of ``u8``, on this thread."""
+    _planar()
     lut, gain, bias, fused = _fuse(cc)
     for k in range(lo, hi):
         v = px[k]
@@ -278,7 +298,7 @@ def _rgb_convert_range(px, u8, lo, hi, cc):
             _native._rgb_frame_fast(v, u8[k], lut, gain, bias)
             continue
         _native._rgb_frame_fast(v, u8[k], None, None, None)
-        if cc.kind == "lut":
+        if cc.kind == "lut":  # a table that is not a 3 x 256 uint8 array: looked up here
             table = np.asarray(cc.lut)
             frame = u8[k]
             for c in range(3):
@@ -289,7 +309,7 @@ def _rgb_convert_range(px, u8, lo, hi, cc):
 
 def px_to_rgb888_chunk(px, cc=None, threads=1):
     """Convert a chunk of decoder frames (each 3 x FH x FW float32, values 0..1) into a new
-    (n, FH, FW, 3) uint8 array. The frames may be overwritten in place."""
+    (n, FH, FW, 3) uint8 array. The frames are only read."""
     n = len(px)
     u8 = np.empty((n, FH, FW, 3), dtype=np.uint8)
     nt = min(max(1, int(threads)), n)

@@ -50,6 +50,10 @@ def main():
         return [f.copy() for f in base]
 
     n = len(base)
+    same = all(np.array_equal(a, b) for a, b in zip(
+        (numpy_rgb(fresh()), numpy_rgb(fresh(), lut)), (rh.px_to_rgb888_chunk(fresh(), None, 1),
+                                                      rh.px_to_rgb888_chunk(fresh(), cc, 1))))
+    print(f"RGB888 conversion, C++ bytes identical to numpy: {same}")
     print(f"RGB888 conversion, chunk of {n} frames of {FH}x{FW}, best of 5, ms per frame:")
     t_np = best(numpy_rgb, fresh, 5) / n
     t_np_lut = best(lambda px: numpy_rgb(px, lut), fresh, 5) / n

@@ -168,3 +168,26 @@ def test_rtf_stays_finite_when_chunks_take_no_measurable_time(chain, speech, mon
     assert r.rtf() > 0 and np.isfinite(rate)
     r._c_wall, r._c_n = 1.2, 2
     assert r.rtf() == pytest.approx(0.375)
+
+
+def test_failed_chunk_and_bad_feed_leave_the_stream_where_it_was(chain, speech, monkeypatch):
+    r = R.Renderer(chain)
+    r.feed(speech[:44000])
+    with pytest.raises(ValueError, match="^one-dimensional PCM required$"):
+        r.feed(np.ones((2, 5), np.float32))
+    assert (r.fed_samples, len(r.buf)) == (44000, 44000)
+    real, calls = chain.run_dec_frames, []
+
+    def dec(xs, n):
+        calls.append(n)
+        if len(calls) == 2:
+            raise RuntimeError("decoder failed")
+        return real(xs, n)
+
+    monkeypatch.setattr(chain, "run_dec_frames", dec)
+    with pytest.raises(RuntimeError, match="^decoder failed$"):
+        r.ready_chunks()
+    # Chunk 0 completed (its records are lost with the call); chunk 1 is neither counted nor trimmed.
+    assert (r.ci, r.px_frame, r._c_n, r.buf_base, r.fed_samples) == (1, 25, 1, 0, 44000)
+    monkeypatch.setattr(chain, "run_dec_frames", real)
+    assert [i for i, _ in r.ready_chunks()] == list(range(25, 57))

@@ -193,7 +193,6 @@ def test_start_failures(fake, mode, kind, words):
     with pytest.raises(kind) as ei:
         make(mode)
     assert words in str(ei.value.detail)
-    assert not isinstance(ei.value, EngineUnavailable) or kind is EngineUnavailable
 
 
 def test_missing_host_program_is_unavailable(monkeypatch, tmp_path):

@@ -23,3 +23,7 @@ def console_main():
     import sys
 
     sys.exit(main(sys.argv))  # noqa: F405
+
+
+if __name__ == "__main__":
+    console_main()

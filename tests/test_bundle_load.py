@@ -340,7 +340,7 @@ def test_malformed_declared_base_is_never_served_unverified(tmp_path, logs):
 
 # ---- pairguard -------------------------------------------------------------------------
 
-def test_pairguard_binding_tries_directories_in_order(tmp_path, monkeypatch):
+def test_pairguard_bound_by_file_location_without_touching_sys_path(tmp_path, monkeypatch):
     decoy = tmp_path / "decoy"
     decoy.mkdir()
     (decoy / "pairguard.py").write_text("raise RuntimeError('decoy imported')\n")
@@ -350,29 +350,25 @@ def test_pairguard_binding_tries_directories_in_order(tmp_path, monkeypatch):
         d.mkdir()
     (good / "pairguard.py").write_text("SHARED_ENC_ID = 'x'\nWHERE = 'good'\n")
     (broken / "pairguard.py").write_text("import no_such_module_here\n")
-    monkeypatch.setitem(sys.modules, "pairguard", sys.modules["pairguard"])
+    monkeypatch.setitem(sys.modules, hb._PAIRGUARD_MODNAME, sys.modules[hb._PAIRGUARD_MODNAME])
     before = list(sys.path)
-    # the decoy earlier on the search path never stands in for the tried directory's file
+    # the decoy on the search path never stands in for the tried directory's file
     mod, why = hb._bind_pairguard([str(empty), str(good)])
     assert mod.WHERE == "good" and why == str(good)
-    assert sys.path == [str(good), str(empty)] + before
-    assert sys.modules["pairguard"] is mod
     mod, why = hb._bind_pairguard([str(good / "nope"), str(broken), str(good)])
     assert mod.WHERE == "good" and why == str(good)
     mod, why = hb._bind_pairguard([str(good / "nope"), str(broken)])
     assert mod is None and "no_such_module_here" in why
-    assert sys.path[:2] == [str(broken), str(good / "nope")]
+    assert sys.path == before and "pairguard" not in sys.modules
 
 
-def test_default_pairguard_is_the_hosts_own_and_importable_by_name():
-    import pairguard
-
-    assert hb._SED is hb._PAIRGUARD is pairguard
+def test_default_pairguard_is_the_hosts_own():
+    assert hb._SED is hb._PAIRGUARD
     host_dir = os.path.dirname(os.path.dirname(hb.__file__))
     tools = os.path.normpath(os.path.join(host_dir, "../../../tools"))
     assert hb._PAIRGUARD_WHY in (host_dir, tools)
     assert os.path.dirname(hb._SED.__file__) == hb._PAIRGUARD_WHY
-    assert tools in sys.path and hb._PAIRGUARD_WHY in sys.path
+    assert tools not in sys.path and host_dir not in sys.path
 
 
 def test_pairguard_store_never_leaves_the_store(tmp_path):

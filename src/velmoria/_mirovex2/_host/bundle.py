@@ -45,7 +45,7 @@ __all__ = [
 
 # Directory of the host module (_reelhost.py); this file lies one level below it.
 _HOST_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-_PAIRGUARD_MODNAME = "pairguard"
+_PAIRGUARD_MODNAME = "_velmoria_mirovex2_pairguard"
 
 
 def _pairguard_dirs():
@@ -56,19 +56,15 @@ def _pairguard_dirs():
 
 
 def _bind_pairguard(dirs=None):
-    """Bind ``pairguard`` from the first of ``dirs`` that holds a loadable one.
+    """Load ``pairguard.py`` from the first of ``dirs`` that holds a loadable one.
 
-    Each directory tried is put at the front of the module search path (and stays there),
-    so that ``import pairguard`` finds the bound copy. The module itself is loaded from the
-    file in the directory being tried, never from wherever else the search path might hold a
-    module of that name: the base-verification policy cannot be swapped by a stray file.
-    Returns (module or None, why): why is the directory that bound it, or the text of the
-    last load failure.
+    The file is loaded by its location under a private module name; the module search path
+    is left as it is, so no other module called ``pairguard`` (say, one in the working
+    directory) can stand in for the base-verification policy. Returns (module or None, why):
+    why is the directory that bound it, or the text of the last load failure.
     """
     mod, why = None, ""
     for d in _pairguard_dirs() if dirs is None else dirs:
-        if d not in sys.path:
-            sys.path.insert(0, d)
         path = os.path.join(d, "pairguard.py")
         if not os.path.isfile(path):
             why = f"No module named 'pairguard' in {d}"

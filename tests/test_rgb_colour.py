@@ -57,29 +57,27 @@ def test_every_split_converts_every_frame(n, threads):
         np.testing.assert_array_equal(u[k], want[k])
 
 
-def test_fast_path_scales_in_place_and_other_forms_are_left_alone():
+def test_frames_are_only_read():
     f = make_frames(1)[0]
     ro = f.copy()
     ro.flags.writeable = False
     f64 = f.astype(np.float64)
-    f64_before = f64.copy()
+    before = [a.copy() for a in (f, ro, f64)]
     want = reference_u8(f)
     u = rh.px_to_rgb888_chunk([f, ro, f64], None, 2)
-    for k in range(3):
+    for k, a in enumerate((f, ro, f64)):
         np.testing.assert_array_equal(u[k], want)
-    np.testing.assert_array_equal(ro, make_frames(1)[0])
-    np.testing.assert_array_equal(f64, f64_before)
-    scaled = np.clip(np.nan_to_num(make_frames(1)[0] * np.float32(255), nan=0.0), 0, 255)
-    np.testing.assert_array_equal(f, scaled)
+        np.testing.assert_array_equal(a, before[k])
 
 
-def test_frames_sharing_memory_convert_in_order():
+@pytest.mark.parametrize("threads", [1, 3])
+def test_frames_sharing_memory_each_give_their_own_picture(threads):
     f = make_frames(1, seed=8)[0]
     once = reference_u8(f)
-    twice = reference_u8(np.clip(np.nan_to_num(f * np.float32(255), nan=0.0), 0, 255))
-    u = rh.px_to_rgb888_chunk([f, f, f[:, ::-1, :]], None, 3)
+    u = rh.px_to_rgb888_chunk([f, f, f[:, ::-1, :]], None, threads)
     np.testing.assert_array_equal(u[0], once)
-    np.testing.assert_array_equal(u[1], twice)
+    np.testing.assert_array_equal(u[1], once)
+    np.testing.assert_array_equal(u[2], once[::-1])
 
 
 def test_chunk_as_one_array_and_strided_frames():

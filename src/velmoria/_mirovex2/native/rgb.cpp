@@ -22,6 +22,11 @@ namespace velmoria::host {
 
 namespace {
 
+#ifndef VELMORIA_RGB_STREAM
+#define VELMORIA_RGB_STREAM 1
+#endif
+constexpr bool kStreamOutput = VELMORIA_RGB_STREAM;
+
 // x * 255 clipped to [0, 255] in single precision; NaN gives 0.
 inline float scale_clip(float x) {
     float y = x * 255.0f;
@@ -54,22 +59,9 @@ bool colour_table(const ColourFuse& cc, uint8_t table[3 * 256]) {
     return false;
 }
 
-// Converts one plane row (w values at stride s) in place and into dst as bytes.
-__attribute__((target_clones("avx2", "default")))
-void convert_row(float* src, ptrdiff_t s, int w, uint8_t* dst) {
-    if (s == 1) {
-        for (int x = 0; x < w; ++x) {
-            const float y = scale_clip(src[x]);
-            src[x] = y;
-            dst[x] = static_cast<uint8_t>(static_cast<int>(y));
-        }
-    } else {
-        for (int x = 0; x < w; ++x) {
-            const float y = scale_clip(src[x * s]);
-            src[x * s] = y;
-            dst[x] = static_cast<uint8_t>(static_cast<int>(y));
-        }
-    }
+// Converts one plane row (w values at stride s) into dst as bytes; the row is only read.
+void convert_row(const float* src, ptrdiff_t s, int w, uint8_t* dst) {
+    for (int x = 0; x < w; ++x) dst[x] = static_cast<uint8_t>(static_cast<int>(scale_clip(src[x * s])));
 }
 
 // Table lookup of a planar row, in place.
@@ -122,12 +114,18 @@ bool have_ssse3() {
     return yes;
 }
 
+bool have_avx2() {
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return yes;
+}
+
 inline void interleave(const uint8_t* r, const uint8_t* g, const uint8_t* b, int w, uint8_t* o) {
     if (have_ssse3()) interleave_ssse3(r, g, b, w, o);
     else interleave_scalar(r, g, b, 0, w, o);
 }
 
-void frame_with_table(const PlanarF32& v, uint8_t* out, const uint8_t* table) {
+// Any CPU, any strides: row by row through a small planar scratch.
+void frame_generic(const PlanarF32& v, uint8_t* out, const uint8_t* table) {
     thread_local std::vector<uint8_t> scratch;
     const int w = v.w;
     if (scratch.size() < size_t(3) * w) scratch.resize(size_t(3) * w);
@@ -135,7 +133,7 @@ void frame_with_table(const PlanarF32& v, uint8_t* out, const uint8_t* table) {
     uint8_t* r1 = r0 + w;
     uint8_t* r2 = r1 + w;
     for (int y = 0; y < v.h; ++y) {
-        float* row = v.data + ptrdiff_t(y) * v.s1;
+        const float* row = v.data + ptrdiff_t(y) * v.s1;
         convert_row(row, v.s2, w, r0);
         convert_row(row + v.s0, v.s2, w, r1);
         convert_row(row + 2 * v.s0, v.s2, w, r2);
@@ -146,6 +144,95 @@ void frame_with_table(const PlanarF32& v, uint8_t* out, const uint8_t* table) {
         }
         interleave(r0, r1, r2, w, out + size_t(y) * w * 3);
     }
+}
+
+// 8 floats -> 8 int32 of clip(x * 255, 0, 255), truncated. vmaxps returns its second operand
+// when the first is NaN, so NaN becomes 0 before the conversion.
+__attribute__((target("avx2"))) inline __m256i ints8_avx2(const float* q) {
+    const __m256 k255 = _mm256_set1_ps(255.0f);
+    __m256 y = _mm256_mul_ps(_mm256_loadu_ps(q), k255);
+    y = _mm256_max_ps(y, _mm256_setzero_ps());
+    y = _mm256_min_ps(y, k255);
+    return _mm256_cvttps_epi32(y);
+}
+
+// 32 floats -> 32 bytes in pixel order.
+__attribute__((target("avx2"))) inline __m256i bytes32_avx2(const float* p) {
+    const __m256i a = ints8_avx2(p), b = ints8_avx2(p + 8), c = ints8_avx2(p + 16), d = ints8_avx2(p + 24);
+    // Packing works per 128-bit lane; the permutation restores pixel order.
+    const __m256i q = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+    return _mm256_permutevar8x32_epi32(q, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Contiguous rows on an AVX2 CPU: each row of the three planes is read once and its 32-pixel
+// blocks are scaled, clipped, converted, looked up and interleaved in registers. With `stream`
+// the output (16-byte aligned rows) bypasses the cache: nothing reads it back during the chunk.
+template <bool Stream>
+__attribute__((target("avx2"))) void frame_avx2(const PlanarF32& v, uint8_t* out, const uint8_t* table) {
+    const __m128i* M = reinterpret_cast<const __m128i*>(kMasks.m);
+    __m256i mask[3][3];
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 3; ++k) mask[c][k] = _mm256_broadcastsi128_si256(_mm_load_si128(M + c * 3 + k));
+    const int w = v.w;
+    alignas(32) uint8_t blk[3][32];
+    for (int y = 0; y < v.h; ++y) {
+        const float* r = v.data + ptrdiff_t(y) * v.s1;
+        const float* g = r + v.s0;
+        const float* b = g + v.s0;
+        uint8_t* o = out + size_t(y) * w * 3;
+        int x = 0;
+        for (; x + 32 <= w; x += 32) {
+            __m256i R = bytes32_avx2(r + x), G = bytes32_avx2(g + x), B = bytes32_avx2(b + x);
+            if (table) {
+                _mm256_store_si256(reinterpret_cast<__m256i*>(blk[0]), R);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(blk[1]), G);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(blk[2]), B);
+                for (int c = 0; c < 3; ++c)
+                    for (int i = 0; i < 32; ++i) blk[c][i] = table[256 * c + blk[c][i]];
+                R = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk[0]));
+                G = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk[1]));
+                B = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk[2]));
+            }
+            __m256i t[3];
+            for (int k = 0; k < 3; ++k)
+                t[k] = _mm256_or_si256(
+                    _mm256_or_si256(_mm256_shuffle_epi8(R, mask[0][k]), _mm256_shuffle_epi8(G, mask[1][k])),
+                    _mm256_shuffle_epi8(B, mask[2][k]));
+            // Lane 0 of t[k] holds output bytes 16k.., lane 1 bytes 48 + 16k.. of this block.
+            const __m256i v0 = _mm256_permute2x128_si256(t[0], t[1], 0x20);
+            const __m256i v1 = _mm256_permute2x128_si256(t[2], t[0], 0x30);
+            const __m256i v2 = _mm256_permute2x128_si256(t[1], t[2], 0x31);
+            uint8_t* d = o + 3 * x;
+            if constexpr (Stream) {
+                const __m256i vs[3] = {v0, v1, v2};
+                for (int k = 0; k < 3; ++k) {
+                    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32 * k), _mm256_castsi256_si128(vs[k]));
+                    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32 * k + 16), _mm256_extracti128_si256(vs[k], 1));
+                }
+            } else {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v0);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), v1);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), v2);
+            }
+        }
+        for (; x < w; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                uint8_t q = static_cast<uint8_t>(static_cast<int>(scale_clip((r + ptrdiff_t(c) * v.s0)[x])));
+                o[3 * x + c] = table ? table[256 * c + q] : q;
+            }
+        }
+    }
+    if constexpr (Stream) _mm_sfence();
+}
+
+void frame_with_table(const PlanarF32& v, uint8_t* out, const uint8_t* table) {
+    if (v.s2 == 1 && have_avx2()) {
+        const bool aligned = (reinterpret_cast<uintptr_t>(out) % 16 == 0) && (size_t(v.w) * 3) % 16 == 0;
+        if (aligned && kStreamOutput) frame_avx2<true>(v, out, table);
+        else frame_avx2<false>(v, out, table);
+        return;
+    }
+    frame_generic(v, out, table);
 }
 
 }  // namespace
@@ -299,7 +386,7 @@ using f32c = py::array_t<float, py::array::c_style>;
 // A writeable float32 (3, FH, FW) array as a strided planar frame.
 PlanarF32 planar_of(const py::array& a) {
     PlanarF32 v;
-    v.data = static_cast<float*>(const_cast<void*>(a.data()));
+    v.data = static_cast<const float*>(a.data());
     v.s0 = a.strides(0) / py::ssize_t(sizeof(float));
     v.s1 = a.strides(1) / py::ssize_t(sizeof(float));
     v.s2 = a.strides(2) / py::ssize_t(sizeof(float));
@@ -383,20 +470,6 @@ void bind_rgb(py::module_& m) {
                 held.push_back(py::reinterpret_borrow<py::array>(f));
                 views.push_back(planar_of(held.back()));
             }
-            // Frames that share memory are scaled in place one after the other, never at once.
-            std::vector<std::pair<const char*, const char*>> extents;
-            for (const auto& a : held) {
-                const char* lo = static_cast<const char*>(a.data());
-                const char* hi = lo;
-                for (int i = 0; i < 3; ++i) {
-                    const py::ssize_t span = (a.shape(i) - 1) * a.strides(i);
-                    (span < 0 ? lo : hi) += span;
-                }
-                extents.emplace_back(lo, hi + sizeof(float));
-            }
-            std::sort(extents.begin(), extents.end());
-            for (size_t i = 1; i < extents.size(); ++i)
-                if (extents[i].first < extents[i - 1].second) threads = 1;
             u8c la;
             f32c ga, ba;
             ColourFuse cc = fuse_of(lut, gain, bias, la, ga, ba);

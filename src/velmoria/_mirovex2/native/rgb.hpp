@@ -15,10 +15,10 @@ inline constexpr size_t kFrameBytes = size_t(kFH) * kFW * 3;
 
 // A planar frame of 3 x h x w floats with element strides per axis.
 struct PlanarF32 {
-    float* data = nullptr;
+    const float* data = nullptr;
     ptrdiff_t s0 = 0, s1 = 0, s2 = 1;
     int h = kFH, w = kFW;
-    static PlanarF32 contiguous(float* p, int h = kFH, int w = kFW) {
+    static PlanarF32 contiguous(const float* p, int h = kFH, int w = kFW) {
         return PlanarF32{p, ptrdiff_t(h) * w, w, 1, h, w};
     }
 };
@@ -31,8 +31,8 @@ struct ColourFuse {
     const float* bias = nullptr;
 };
 
-// One frame: v becomes clip(v * 255, 0, 255) in place (NaN -> 0), out (h * w * 3 bytes)
-// receives the truncated values interleaved R, G, B, corrected by cc.
+// One frame: out (h * w * 3 bytes) receives clip(v * 255, 0, 255) truncated (NaN -> 0),
+// interleaved R, G, B and corrected by cc. v is only read.
 void rgb_frame(const PlanarF32& v, uint8_t* out, const ColourFuse& cc);
 
 // Colour corrections on interleaved 8-bit pixels (npix pixels of 3 bytes); in may equal out.
@@ -64,8 +64,8 @@ RgbPool* rgb_pool_if_exists();
 std::vector<std::pair<size_t, size_t>> rgb_ranges(size_t n, int64_t threads);
 
 // Converts n frames into out (n * h * w * 3 bytes), inline when the worker count is at
-// most 1, else on the shared pool. Rethrows the first failing range's error. With more
-// than one worker the frames must not share memory; never call it from a pool worker.
+// most 1, else on the shared pool. Rethrows the first failing range's error. The frames are
+// only read, so they may share memory; never call it from a pool worker.
 void rgb_convert_chunk(const PlanarF32* frames, size_t n, uint8_t* out, const ColourFuse& cc, int64_t threads);
 
 }  // namespace velmoria::host

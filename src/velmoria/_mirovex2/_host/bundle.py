@@ -352,7 +352,6 @@ def _resolve_shared_enc(bundle, engine, want_sha=None):
 
 # Processor description read by the int8-decoder choice; tests point it elsewhere.
 _CPUINFO = "/proc/cpuinfo"
-_HASH_PIECE = 4 * 1024 * 1024
 _SERVING = f" — serving {COMBINED_MEMBER}"
 
 
@@ -438,14 +437,8 @@ def _q8gd_runtime_ok(manifest, running):
 
 
 def _sha256_file(path):
-    h = hashlib.sha256()
     with open(path, "rb") as f:
-        while True:
-            piece = f.read(_HASH_PIECE)
-            if not piece:
-                break
-            h.update(piece)
-    return h.hexdigest()
+        return hashlib.file_digest(f, "sha256").hexdigest()
 
 
 def _select_q8gd(bundle, cpuinfo=None):

@@ -111,8 +111,14 @@ def test_damaged_imx_is_no_bundle(tmp_path, raw):
     (8 + 18 + 1 + 4, 5, b""),         # starts at the end
     (8 + 18 + 1 + 40, 5, b""),        # starts beyond the end
     (8 + 18 + 1, 2 ** 62, b"DATA"),   # absurd declared size: never reserved
-    (2 ** 63, 2 ** 63, b""),          # absurd offset
 ])
 def test_imx_member_range_clamped_to_file(tmp_path, off, size, want):
     p = _imx_raw(tmp_path / "c.imx", [(b"m", off, size)], tail=b"DATA")
     assert hb._member_bytes(p, ["m"]) == ("m", want)
+
+
+def test_imx_member_offset_past_any_seekable_position_is_an_error(tmp_path):
+    p = _imx_raw(tmp_path / "c.imx", [(b"m", 2 ** 64 - 1, 4)], tail=b"DATA")
+    assert hb._listing(p) == ["m"]
+    with pytest.raises((OSError, ValueError, OverflowError)):
+        hb._member_bytes(p, ["m"])

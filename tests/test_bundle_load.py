@@ -344,7 +344,7 @@ def test_pairguard_bound_by_file_location_without_touching_sys_path(tmp_path, mo
     decoy = tmp_path / "decoy"
     decoy.mkdir()
     (decoy / "pairguard.py").write_text("raise RuntimeError('decoy imported')\n")
-    monkeypatch.syspath_prepend(str(decoy))
+    monkeypatch.setattr(sys, "path", [str(decoy)] + sys.path)
     empty, good, broken = tmp_path / "tools", tmp_path / "host", tmp_path / "broken"
     for d in (empty, good, broken):
         d.mkdir()
@@ -352,18 +352,23 @@ def test_pairguard_bound_by_file_location_without_touching_sys_path(tmp_path, mo
     (broken / "pairguard.py").write_text("import no_such_module_here\n")
     monkeypatch.setitem(sys.modules, hb._PAIRGUARD_MODNAME, sys.modules[hb._PAIRGUARD_MODNAME])
     before = list(sys.path)
+    # the decoy on the search path never stands in for the tried directory's file
     mod, why = hb._bind_pairguard([str(empty), str(good)])
     assert mod.WHERE == "good" and why == str(good)
-    assert sys.path == before
+    mod, why = hb._bind_pairguard([str(good / "nope"), str(broken), str(good)])
+    assert mod.WHERE == "good" and why == str(good)
     mod, why = hb._bind_pairguard([str(good / "nope"), str(broken)])
     assert mod is None and "no_such_module_here" in why
+    assert sys.path == before and "pairguard" not in sys.modules
 
 
 def test_default_pairguard_is_the_hosts_own():
     assert hb._SED is hb._PAIRGUARD
     host_dir = os.path.dirname(os.path.dirname(hb.__file__))
-    assert hb._PAIRGUARD_WHY in (host_dir, os.path.normpath(os.path.join(host_dir, "../../../tools")))
+    tools = os.path.normpath(os.path.join(host_dir, "../../../tools"))
+    assert hb._PAIRGUARD_WHY in (host_dir, tools)
     assert os.path.dirname(hb._SED.__file__) == hb._PAIRGUARD_WHY
+    assert tools not in sys.path and host_dir not in sys.path
 
 
 def test_pairguard_store_never_leaves_the_store(tmp_path):

@@ -106,12 +106,14 @@ def test_write_into_a_missing_folder_fails_before_rendering(tmp_path):
     assert av.audio is None
 
 
-def test_cli_usage_errors(capsys):
+def test_cli_usage_errors(capsys, tmp_path):
     with pytest.raises(SystemExit) as ei:
         main(["render", "avatar"])
     assert ei.value.code == 2
     assert main(["render", "ABCDEFGH12", "x.wav", "-o", "x.mp4"]) == 1
     assert "cannot fetch" in capsys.readouterr().err
+    assert main(["render", str(tmp_path), "x.wav", "-o", str(tmp_path / "no" / "x.mp4")]) == 1
+    assert "no folder at" in capsys.readouterr().err
 
 
 # --------------------------------------------------------------- the real host

@@ -47,7 +47,7 @@ def host_env(tmp, **extra):
     tmp = Path(tmp)
     env = dict(os.environ)
     for k in list(env):
-        if k.startswith("MIROVEX2_") or k == "TESKAL_THREADS":
+        if k.startswith("MIROVEX2_") or k in ("TESKAL_THREADS", "VELMORIA_DEPS_DIR"):
             del env[k]
     (tmp / "stage").mkdir(parents=True, exist_ok=True)
     (tmp / "home").mkdir(parents=True, exist_ok=True)
@@ -162,8 +162,8 @@ def tagged(text):
     return "[reelhost-stream] " + text
 
 
-def start(tmp, bundle, *args, **env):
-    return Host(["render-stream", str(bundle), *THREADS, *args], host_env(tmp, MIROVEX2_RGB_THREADS=2, **env))
+def start(tmp, bundle, *args, threads=THREADS, **env):
+    return Host(["render-stream", str(bundle), *threads, *args], host_env(tmp, MIROVEX2_RGB_THREADS=2, **env))
 
 
 def digests(frames):
@@ -193,6 +193,7 @@ def reference(built, tmp_path_factory):
     frames = h.frames(22)
     status, rest, err = h.close()
     assert (status, rest[-1:]) == (0, [("end", None)])
+    assert len({px for _, px in frames}) > 10  # the speech moves the picture
     return frames, err
 
 
@@ -248,6 +249,23 @@ def test_colour_correction_rides_in_ready_and_frames(built, reference, tmp_path)
         assert np.array_equal(np.frombuffer(px, np.uint8), 255 - np.frombuffer(raw, np.uint8))
 
 
+def test_two_artifact_split(built, tmp_path):
+    from velmoria._mirovex2._host.cpu import effective_cpu_count
+
+    half = max(1, effective_cpu_count() // 2)
+    h = start(tmp_path, built("split", form="zip", split=True), threads=["--threads", str(half + 1)])
+    assert h.ready() == READY_PLAIN
+    assert list((tmp_path / "stage").iterdir()) == []  # both model files staged, both gone once loaded
+    h.send(audio(SPEECH))
+    frames = h.frames(22)
+    status, _, err = h.close()
+    assert status == 0
+    lines = err.splitlines()
+    assert tagged(f"2-interpreter split: threads {half + 1} -> {half} (<= cores/2)") in lines
+    assert tagged("ready 416x720 @20fps  model=shared-enc.tflite+identity.tflite") in lines
+    assert [i for i, _ in frames] == list(range(3, 25))
+
+
 @pytest.mark.parametrize(
     "word, status, last",
     [
@@ -273,7 +291,7 @@ def run_host(tmp, args, **env):
 USAGE = tagged("usage: reelhost_stream render-stream <bundle> [--engine <dir|.engine>] [--threads N]") + "\n"
 
 
-@pytest.mark.parametrize("args", [[], ["render-stream"], ["render-stream", "--engine"], ["--threads", "3"]])
+@pytest.mark.parametrize("args", [[], ["render-stream"], ["render-stream", "--engine"], ["render-stream", "--threads", "3"]])
 def test_usage_error(tmp_path, args):
     r = run_host(tmp_path, args)
     assert (r.returncode, r.stdout, r.stderr.decode()) == (2, b"", USAGE)

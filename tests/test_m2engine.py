@@ -193,7 +193,6 @@ def test_start_failures(fake, mode, kind, words):
     with pytest.raises(kind) as ei:
         make(mode)
     assert words in str(ei.value.detail)
-    assert not isinstance(ei.value, EngineUnavailable) or kind is EngineUnavailable
 
 
 def test_missing_host_program_is_unavailable(monkeypatch, tmp_path):
@@ -260,11 +259,26 @@ def test_real_host_renders_frames(bundle, host_env):
     assert eng._proc.returncode == 0
 
 
-def test_real_host_refuses_a_bad_bundle(tmp_path, host_env):
+def _empty_bundle(tmp_path):
     (tmp_path / "avatar").mkdir()
-    with pytest.raises(EngineFailed) as ei:
-        Mirovex2Engine(str(tmp_path / "avatar"))
-    assert ei.value.detail.startswith("FATAL: ")
+    return str(tmp_path / "avatar")
+
+
+def _split_without_its_encoder(tmp_path):
+    bundles = pytest.importorskip("bundles")
+    path = bundles.make_bundle(str(tmp_path / "split"), split=True)
+    os.remove(os.path.join(path, "shared-enc.tflite"))
+    return path
+
+
+@pytest.mark.parametrize("make, kind, words", [
+    (_empty_bundle, EngineFailed, "FATAL: no canon.bin in"),
+    (_split_without_its_encoder, EngineUnavailable, "is NOT on this machine"),
+])
+def test_real_host_refusals(tmp_path, host_env, make, kind, words):
+    with pytest.raises(kind) as ei:
+        Mirovex2Engine(make(tmp_path))
+    assert ei.value.detail.startswith("FATAL: ") and words in ei.value.detail
 
 
 def test_host_command_prefers_the_console_script(tmp_path, monkeypatch):

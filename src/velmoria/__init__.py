@@ -25,6 +25,7 @@ _LAZY = {
     "InvalidAvatar": "_errors",
     "NotSupported": "_errors",
     "Failed": "_errors",
+    "is_v2_engine": "_dorvik",
 }
 
 __all__ = ["__version__", *_LAZY]

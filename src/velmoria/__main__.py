@@ -157,7 +157,7 @@ def _parser():
 
 
 def _say_error(e):
-    msg = str(e.args[0]) if e.args else type(e).__name__
+    msg = str(e) or type(e).__name__
     detail = getattr(e, "detail", None)
     print(f"velmoria: {msg}", file=sys.stderr)
     if detail is not None and str(detail) and str(detail) != msg:
@@ -177,6 +177,10 @@ def _render(avatar_path, audio, output):
               "renders avatars that are on this machine and cannot fetch one. Download the "
               "avatar file and give its path, or render it in the cloud with the Video API "
               "(POST /v1/video/generate).", file=sys.stderr)
+        return 1
+    folder = os.path.dirname(os.path.abspath(output))
+    if not os.path.isdir(folder):
+        print(f"velmoria: no folder at {folder} to write the video into", file=sys.stderr)
         return 1
     from velmoria._errors import AvatarError
     from velmoria._open import open as open_avatar

@@ -153,6 +153,7 @@ class Mirovex2Engine:
         self._markers_owed = 0       # flushes sent whose end-of-flush marker is not read yet
         self._unflushed = False      # audio sent since the last flush
         self._run_id = 0
+        self._wlock = threading.Lock()   # one whole record at a time on the host's input
         self.frames_per_second = 20
         self.stop_reason = "not started"
         self.color = None
@@ -303,9 +304,10 @@ class Mirovex2Engine:
     def _send(self, *parts):
         stdin = self._proc.stdin
         try:
-            for p in parts:
-                stdin.write(p)
-            stdin.flush()
+            with self._wlock:
+                for p in parts:
+                    stdin.write(p)
+                stdin.flush()
         except (BrokenPipeError, ConnectionResetError, ValueError, OSError) as e:
             raise self._died(f"writing to the renderer failed: {e}") from None
 
@@ -407,8 +409,9 @@ class Mirovex2Engine:
         if self._closed or self._dead is not None or self._proc is None:
             return
         try:
-            self._proc.stdin.write(_RESET)
-            self._proc.stdin.flush()
+            with self._wlock:
+                self._proc.stdin.write(_RESET)
+                self._proc.stdin.flush()
         except Exception:  # noqa: BLE001 - an interrupt never fails; a dead host shows later
             pass
         self.stop_reason = "interrupted"

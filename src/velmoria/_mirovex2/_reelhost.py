@@ -22,4 +22,8 @@ def console_main():
     """Entry point of the ``reelhost_stream`` program."""
     import sys
 
-    sys.exit(main(sys.argv[1:]))  # noqa: F405
+    sys.exit(main(sys.argv))  # noqa: F405
+
+
+if __name__ == "__main__":
+    console_main()

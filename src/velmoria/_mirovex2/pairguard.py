@@ -21,7 +21,6 @@ __all__ = ["SHARED_ENC_ID", "base_sha256_of", "dependency_store_dirs", "store_ca
 SHARED_ENC_ID = "mirovex2/shared-enc"
 
 _HEX64 = re.compile(r"[0-9a-f]{64}")
-_PIECE = 4 * 1024 * 1024
 
 
 def base_sha256_of(dependencies):
@@ -73,14 +72,8 @@ def store_candidates(want_sha, dirs):
 
 
 def _sha256_file(path):
-    h = hashlib.sha256()
     with open(path, "rb") as f:
-        while True:
-            piece = f.read(_PIECE)
-            if not piece:
-                break
-            h.update(piece)
-    return h.hexdigest()
+        return hashlib.file_digest(f, "sha256").hexdigest()
 
 
 def verify_base(path, want_sha):

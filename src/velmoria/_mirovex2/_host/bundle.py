@@ -58,8 +58,9 @@ def _pairguard_dirs():
 def _bind_pairguard(dirs=None):
     """Load ``pairguard.py`` from the first of ``dirs`` that holds a loadable one.
 
-    The file is loaded by its location, never through the module search path, so no
-    other module of the same name can stand in for it. Returns (module or None, why):
+    The file is loaded by its location under a private module name; the module search path
+    is left as it is, so no other module called ``pairguard`` (say, one in the working
+    directory) can stand in for the base-verification policy. Returns (module or None, why):
     why is the directory that bound it, or the text of the last load failure.
     """
     mod, why = None, ""
@@ -73,16 +74,19 @@ def _bind_pairguard(dirs=None):
             why = f"cannot load {path}"
             continue
         m = importlib.util.module_from_spec(spec)
+        prev = sys.modules.get(_PAIRGUARD_MODNAME)
         sys.modules[_PAIRGUARD_MODNAME] = m
         try:
             spec.loader.exec_module(m)
-        except ImportError as e:
-            sys.modules.pop(_PAIRGUARD_MODNAME, None)
+        except BaseException as e:
+            if prev is None:
+                sys.modules.pop(_PAIRGUARD_MODNAME, None)
+            else:
+                sys.modules[_PAIRGUARD_MODNAME] = prev
+            if not isinstance(e, ImportError):
+                raise
             why = str(e)
             continue
-        except BaseException:
-            sys.modules.pop(_PAIRGUARD_MODNAME, None)
-            raise
         return m, d
     return mod, why
 
@@ -195,13 +199,13 @@ def _imx_toc(path):
 
 
 def _imx_read(path, off, size):
-    """Bytes [off, off + size) of the file, cut at its end: a declared size never makes us
-    reserve more than the file holds."""
+    """Bytes [off, off + size) of the file, cut at its end. The read never asks for more than
+    the file holds, so a damaged declared size cannot make us reserve memory for it."""
     with open(path, "rb") as f:
+        f.seek(off)
         end = os.fstat(f.fileno()).st_size
         if off >= end:
             return b""
-        f.seek(off)
         return f.read(min(size, end - off))
 
 
@@ -348,7 +352,6 @@ def _resolve_shared_enc(bundle, engine, want_sha=None):
 
 # Processor description read by the int8-decoder choice; tests point it elsewhere.
 _CPUINFO = "/proc/cpuinfo"
-_HASH_PIECE = 4 * 1024 * 1024
 _SERVING = f" — serving {COMBINED_MEMBER}"
 
 
@@ -384,7 +387,15 @@ def litert_runtime_version():
 
 
 def _same(a, b):
-    """Equality of two JSON values (a text never equals a number, nor true equals 1)."""
+    """Equality of two JSON values: a text never equals a number, nor true equals 1."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    num = (int, float)
+    if (isinstance(a, num) and not isinstance(a, bool)
+            and isinstance(b, num) and not isinstance(b, bool)):
+        return a == b
     return type(a) is type(b) and a == b
 
 
@@ -426,14 +437,8 @@ def _q8gd_runtime_ok(manifest, running):
 
 
 def _sha256_file(path):
-    h = hashlib.sha256()
     with open(path, "rb") as f:
-        while True:
-            piece = f.read(_HASH_PIECE)
-            if not piece:
-                break
-            h.update(piece)
-    return h.hexdigest()
+        return hashlib.file_digest(f, "sha256").hexdigest()
 
 
 def _select_q8gd(bundle, cpuinfo=None):
@@ -511,13 +516,12 @@ def load_bundle(bundle, engine=None):
                 "beside this host in the engine artifact. (The combined-member path does not need it "
                 "and is unaffected.)"
             )
-        sid = repr(_SED.SHARED_ENC_ID)
         want = _declared_base_sha(bundle)
         colocated = _member_bytes(bundle, [_SHARED_ENC])[1] is not None
         if want is None and not colocated:
             _refuse(
                 f"FATAL: {bundle} carries identity.tflite (the two-artifact split's DELTA half) and "
-                f"declares no {sid} base in its manifest dependencies[], and carries no "
+                f"declares no {_SED.SHARED_ENC_ID!r} base in its manifest dependencies[], and carries no "
                 "shared-enc.tflite of its own. There is no way to tell which shared-enc.tflite it was "
                 "cut against, and the wrong one renders a DIFFERENT FACE with no error (measured "
                 "2026-09-01: 181 of 181 frames wrong, silently). Re-emit the container with "
@@ -546,8 +550,9 @@ def load_bundle(bundle, engine=None):
         elif want:
             _elog(f"two-artifact split: base sha256={want[:12]}… VERIFIED (bytes hashed) via {how}")
         else:
-            _elog(f"two-artifact split: base UNVERIFIED (artifact declares no {sid} dependency; "
-                  "using the bundle's own copy) — re-emit with tools/crateforge.py to bind it")
+            _elog(f"two-artifact split: base UNVERIFIED (artifact declares no "
+                  f"{_SED.SHARED_ENC_ID!r} dependency; using the bundle's own copy) — re-emit with "
+                  "tools/crateforge.py to bind it")
         _elog(f"two-artifact split: enc={enc_path} + id={id_path}")
         return [enc_path, id_path], "shared-enc.tflite+identity.tflite", canon
 

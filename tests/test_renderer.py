@@ -191,3 +191,16 @@ def test_failed_chunk_and_bad_feed_leave_the_stream_where_it_was(chain, speech, 
     assert (r.ci, r.px_frame, r._c_n, r.buf_base, r.fed_samples) == (1, 25, 1, 0, 44000)
     monkeypatch.setattr(chain, "run_dec_frames", real)
     assert [i for i, _ in r.ready_chunks()] == list(range(25, 57))
+
+
+def test_colour_correction_reaches_every_frame(chain, speech, monkeypatch):
+    monkeypatch.setenv("MIROVEX2_RGB_THREADS", "3")
+    invert = R.ColorCorrect("lut", lut=np.tile(np.arange(255, -1, -1, dtype=np.uint8), (3, 1)))
+    plain, corrected = R.Renderer(chain), R.Renderer(chain, invert)
+    assert (corrected.cc, corrected.rgb_threads) == (invert, 3)
+    for r in (plain, corrected):
+        r.feed(speech[:25600])
+    a, b = plain.ready_chunks(), corrected.ready_chunks()
+    assert [i for i, _ in a] == [i for i, _ in b]
+    for (_, x), (_, y) in zip(a, b):
+        np.testing.assert_array_equal(255 - np.frombuffer(x, np.uint8), np.frombuffer(y, np.uint8))

@@ -513,6 +513,26 @@ def test_sweep_partial_removal_keeps_counting(cache, monkeypatch):
     _cap(monkeypatch, 20)
     stuck = _entry(cache, _ename(1), size=100, idle=30 * HOUR)
     nxt = _entry(cache, _ename(2), size=5, idle=20 * HOUR)
-    monkeypatch.setattr(op, "_discard", lambda p: None if p == stuck else shutil.rmtree(p))
+    real = shutil.rmtree
+
+    def partial(p, ignore_errors=False, **kw):
+        if os.path.basename(p).startswith(_ename(1)) and os.path.isdir(p):
+            os.remove(os.path.join(p, "manifest.json"))  # "data" stays behind
+            return
+        real(p, ignore_errors=ignore_errors, **kw)
+
+    monkeypatch.setattr(shutil, "rmtree", partial)
     op._sweep(cache, os.path.join(cache, _ename(0)))
-    assert os.path.exists(stuck) and not os.path.exists(nxt)
+    # The stuck entry left its name, but its bytes remain, so the next candidate goes as well.
+    assert not os.path.exists(stuck) and not os.path.exists(nxt)
+
+
+def test_sweep_asks_in_use(cache, monkeypatch):
+    os.makedirs(cache)
+    _cap(monkeypatch, 0)
+    a = _entry(cache, _ename(1), idle=10 * HOUR)
+    b = _entry(cache, _ename(2), idle=5 * HOUR)
+    asked = []
+    monkeypatch.setattr(op, "_in_use", lambda e, idle: asked.append(e) or e == a)
+    op._sweep(cache, os.path.join(cache, _ename(0)))
+    assert asked == [a, b] and os.path.exists(a) and not os.path.exists(b)

@@ -889,28 +889,32 @@ def _du(path: str) -> int:
     return total
 
 
-def _discard(path: str) -> None:
-    """Move an entry out of its name in one step, then remove it; a failed move removes nothing."""
+def _discard(path: str) -> bool:
+    """Move an entry out of its name in one step, then remove it.
+
+    True only when nothing of it is left: a removal that leaves part of the entry behind (under its
+    moved-away name) still holds those bytes. A failed move removes nothing.
+    """
     gone = path + ".tmp." + str(os.getpid())
     shutil.rmtree(gone, ignore_errors=True)
     try:
         os.rename(path, gone)
     except OSError:
-        return
+        return False
     shutil.rmtree(gone, ignore_errors=True)
+    return not os.path.lexists(gone)
 
 
 def _evict(path: str, idle_s: float) -> bool:
-    """Remove an entry unless some process holds it; false when it is in use.
+    """Remove an entry unless some process holds it; true only when all of it is gone.
 
-    The probe's exclusive lock is kept until the entry has left its name, so no process can take
-    the entry between the probe and the removal.
+    After the `_in_use` probe, an exclusive lock of our own is kept until the entry has left its
+    name, so no process can take the entry between the probe and the removal.
     """
+    if _in_use(path, idle_s):
+        return False
     if _fcntl is None:
-        if _in_use(path, idle_s):
-            return False
-        _discard(path)
-        return True
+        return _discard(path)
     try:
         fd = os.open(os.path.join(path, "manifest.json"), os.O_RDONLY)
     except OSError:
@@ -928,8 +932,7 @@ def _evict(path: str, idle_s: float) -> bool:
                 return False
         except OSError:  # gone meanwhile
             return False
-        _discard(path)
-        return True
+        return _discard(path)
     finally:
         if fd is not None:
             os.close(fd)
@@ -975,9 +978,7 @@ def _sweep(avatars: str, keep: str) -> None:
                 break
             if idle < _EVICT_MIN_IDLE_S:
                 continue
-            if not _evict(path, idle):
-                continue
-            if not os.path.lexists(path):
+            if _evict(path, idle) and not os.path.lexists(path):
                 total -= size
     except Exception:
         return

@@ -61,7 +61,7 @@ class Host:
 
     def __init__(self, args, env, cmd=None):
         self.proc = subprocess.Popen(
-            [cmd or host_program(), *args],
+            [*(cmd or [host_program()]), *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
         )
         self.records = queue.Queue()
@@ -162,8 +162,13 @@ def tagged(text):
     return "[reelhost-stream] " + text
 
 
-def start(tmp, bundle, *args, threads=THREADS, **env):
-    return Host(["render-stream", str(bundle), *threads, *args], host_env(tmp, MIROVEX2_RGB_THREADS=2, **env))
+# The host as its installed program and as a module run by the interpreter.
+AS_MODULE = [sys.executable, "-m", "velmoria._mirovex2._reelhost"]
+
+
+def start(tmp, bundle, *args, threads=THREADS, cmd=None, **env):
+    return Host(["render-stream", str(bundle), *threads, *args], host_env(tmp, MIROVEX2_RGB_THREADS=2, **env),
+                cmd=cmd)
 
 
 def digests(frames):
@@ -261,6 +266,8 @@ def test_two_artifact_split(built, tmp_path):
     status, _, err = h.close()
     assert status == 0
     lines = err.splitlines()
+    # The warm-up line shows the count before the cap.
+    assert lines[0] == tagged(f"warming up identity={built('split', form='zip', split=True)} threads={half + 1} ...")
     assert tagged(f"2-interpreter split: threads {half + 1} -> {half} (<= cores/2)") in lines
     assert tagged("ready 416x720 @20fps  model=shared-enc.tflite+identity.tflite") in lines
     assert [i for i, _ in frames] == list(range(3, 25))
@@ -284,23 +291,78 @@ def test_step_word_limit(built, tmp_path, word, status, last):
     assert err.splitlines()[-1] == tagged(last)
 
 
-def run_host(tmp, args, **env):
-    return subprocess.run([host_program(), *args], capture_output=True, env=host_env(tmp, **env), timeout=WAIT)
+def test_module_form_bundle_before_command_word(built, reference, tmp_path):
+    bundle = built("dir", form="dir")
+    h = Host([str(bundle), "render-stream", *THREADS], host_env(tmp_path, MIROVEX2_RGB_THREADS=2), cmd=AS_MODULE)
+    assert h.ready() == READY_PLAIN
+    h.send(audio(SPEECH))
+    assert digests(h.frames(22)) == digests(reference[0])
+    status, _, err = h.close()
+    assert status == 0 and err == reference[1]
+
+
+def test_peer_closing_its_output_ends_the_host_without_a_trace(built, tmp_path):
+    proc = subprocess.Popen(
+        [host_program(), "render-stream", str(built("dir", form="dir")), *THREADS],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=host_env(tmp_path),
+    )
+    assert proc.stdout.readline() == READY_PLAIN
+    proc.stdout.close()
+    try:
+        proc.stdin.write(audio(SPEECH))  # completes chunk 0, whose frames cannot be written
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass
+    err = proc.stderr.read().decode()
+    assert proc.wait(timeout=WAIT) == 1
+    assert err.splitlines()[-1] == "BrokenPipeError: [Errno 32] Broken pipe"
+    assert "Traceback" not in err and "Exception ignored" not in err
+
+
+def run_host(tmp, args, cmd=None, **env):
+    return subprocess.run([*(cmd or [host_program()]), *args], capture_output=True, env=host_env(tmp, **env),
+                          timeout=WAIT)
 
 
 USAGE = tagged("usage: reelhost_stream render-stream <bundle> [--engine <dir|.engine>] [--threads N]") + "\n"
 
 
-@pytest.mark.parametrize("args", [[], ["render-stream"], ["render-stream", "--engine"], ["render-stream", "--threads", "3"]])
-def test_usage_error(tmp_path, args):
-    r = run_host(tmp_path, args)
+@pytest.mark.parametrize("cmd", [None, AS_MODULE], ids=["program", "module"])
+@pytest.mark.parametrize("args", [[], ["render-stream"], ["render-stream", "--engine"], ["render-stream", "--threads", "3"],
+                                  ["--engine", "b"]])
+def test_usage_error(tmp_path, args, cmd):
+    r = run_host(tmp_path, args, cmd=cmd)
     assert (r.returncode, r.stdout, r.stderr.decode()) == (2, b"", USAGE)
 
 
-def test_threads_not_an_integer_ends_before_the_bundle(tmp_path):
-    r = run_host(tmp_path, ["render-stream", str(tmp_path / "missing"), "--threads", "two"])
+@pytest.mark.parametrize(
+    "args, env",
+    [(["--threads", "two"], {}), (["--threads", "2", "--threads", "4.0"], {}), ([], {"TESKAL_THREADS": "many"})],
+)
+def test_thread_count_not_an_integer_ends_before_the_bundle(tmp_path, args, env):
+    r = run_host(tmp_path, ["render-stream", str(tmp_path / "missing"), *args], **env)
     assert (r.returncode, r.stdout) == (1, b"")
-    assert b"ValueError" in r.stderr and b"FATAL" not in r.stderr
+    assert b"ValueError" in r.stderr and b"FATAL" not in r.stderr and b"warming up" not in r.stderr
+
+
+@pytest.mark.parametrize(
+    "args, env, want",
+    [
+        (["--threads", "100"], {}, 100),  # an explicit count is not capped
+        (["--threads", "0"], {"TESKAL_THREADS": "3"}, 3),
+        (["--threads", "-2"], {"TESKAL_THREADS": " 5 "}, 5),
+        (["--threads=4"], {"TESKAL_THREADS": "7"}, 7),  # the joined form is skipped
+        (["--threads", "2"], {"TESKAL_THREADS": "many"}, 2),  # the variable is not read
+        ([], {"TESKAL_THREADS": ""}, None),  # automatic
+    ],
+)
+def test_warm_up_line_shows_the_chosen_count(tmp_path, args, env, want):
+    from velmoria._mirovex2._host.cpu import effective_cpu_count
+
+    want = min(effective_cpu_count(), 24) if want is None else want
+    r = run_host(tmp_path, ["render-stream", *args, str(tmp_path / "missing")], **env)
+    assert (r.returncode, r.stdout) == (3, b"")
+    assert r.stderr.decode().splitlines()[0] == tagged(f"warming up identity={tmp_path / 'missing'} threads={want} ...")
 
 
 def canon(n=74880):

@@ -277,3 +277,47 @@ def test_threads_not_an_integer_raises(cli, value):
     with pytest.raises(ValueError):
         cli("b", "--threads", value)
 
+
+
+# Start-up sequence
+
+
+@pytest.mark.parametrize(
+    "paths, threads, cpus, split",
+    [
+        (["c.tflite"], 8, 4, None),  # one interpreter: never re-sized
+        (["s.tflite", "i.tflite"], 8, 4, 2),
+        (["s.tflite", "i.tflite"], 2, 4, None),  # already at most half the CPUs
+        (["s.tflite", "i.tflite"], 1, 4, None),
+        (["s.tflite", "i.tflite"], 3, 1, 1),  # a single CPU
+    ],
+)
+def test_start_up_order_and_split(monkeypatch, paths, threads, cpus, split):
+    from velmoria._mirovex2._host import bundle, chain, colour, render
+
+    calls = []
+    monkeypatch.setattr(cpu, "effective_cpu_count", lambda: cpus)
+    monkeypatch.setattr(bundle, "load_bundle", lambda b, e: calls.append(("bundle", b, e)) or (paths, "nm", "canon"))
+    monkeypatch.setattr(colour, "load_color_correct",
+                        lambda b: calls.append(("colour", b)) or ("cc", "colour-correct: APPLIED — x"))
+    monkeypatch.setattr(chain, "LitertChain", lambda p, c, t: calls.append(("chain", p, c, t)) or "chain")
+    monkeypatch.setattr(render, "Renderer", lambda ch, cc: calls.append(("renderer", ch, cc)) or "renderer")
+    monkeypatch.setattr(serve, "_serve", lambda r, ch, nm: calls.append(("serve", r, ch, nm)) or 7)
+    monkeypatch.setattr(serve, "_elog", lambda *a: calls.append(("log", *a)))
+
+    assert serve._run("bun", "eng", threads) == 7
+    split_line = [] if split is None else [("log", f"2-interpreter split: threads {threads} -> {split} (<= cores/2)")]
+    assert calls == [
+        ("log", f"warming up identity=bun threads={threads} ..."),
+        ("bundle", "bun", "eng"), ("colour", "bun"), ("log", "colour-correct: APPLIED — x"),
+        *split_line,
+        ("chain", paths, "canon", threads if split is None else split),
+        ("renderer", "chain", "cc"), ("serve", "renderer", "chain", "nm"),
+    ]
+
+
+def test_read_exact_is_none_on_a_short_input(tmp_path, monkeypatch):
+    (tmp_path / "in").write_bytes(b"abcdef")
+    with open(tmp_path / "in", "rb") as fin:
+        monkeypatch.setattr(serve, "_IN", fin)
+        assert [serve.read_exact(4), serve.read_exact(4), serve.read_exact(1)] == [b"abcd", None, None]

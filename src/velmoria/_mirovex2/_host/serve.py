@@ -10,6 +10,7 @@ module keeps the orchestration and the messages.
 import json
 import os
 import sys
+import traceback
 
 from . import _native
 from .consts import FH, FPS, FW, SR, STEADY_PX
@@ -133,10 +134,32 @@ def _utf8_stderr():
         err.reconfigure(encoding="utf-8", errors="backslashreplace")
 
 
+def _peer_gone(exc):
+    """A pipe to the peer broke (it went away): report the error in the interpreter's one-line
+    form instead of a stack trace, and end with status 1 as for any other uncaught error."""
+    # Point the output at the null device so that nothing still buffered for it (the
+    # interpreter flushes standard output at exit) fails a second time.
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(null, _OUT.fileno())
+        finally:
+            os.close(null)
+    except (OSError, ValueError):
+        pass
+    try:
+        sys.stderr.write("".join(traceback.format_exception_only(exc)))
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass  # standard error may have gone with the peer
+    return 1
+
+
 def main(argv):
     """Command line of ``reelhost_stream``; ``argv`` is the whole vector, program name first.
 
-    Returns the exit status: 2 on a usage error, else what serving returns.
+    Returns the exit status: 2 on a usage error, 1 when the peer closed a pipe of ours,
+    else what serving returns.
     """
     from . import cpu as _cpu
 
@@ -164,4 +187,7 @@ def main(argv):
         _elog(USAGE)
         return 2
     threads = _cpu.default_threads(1, threads)
-    return _run(bundle, engine, threads)
+    try:
+        return _run(bundle, engine, threads)
+    except BrokenPipeError as e:
+        return _peer_gone(e)

@@ -128,8 +128,9 @@ def test_stream_flush_reset_numbering(run):
         + list(range(57, 89)) + [-1] + list(range(3, 25)) + [-1]
     )
     assert all(payload == struct.pack("<i", idx) * 4 for idx, payload in (x for x in recs if x != -1))
-    # Samples reach the renderer unchanged, in order, as one record each (the empty one included).
-    assert [a.size for a in r.fed] == [0, 10000, 15600, 25600, 30000]
+    # Samples reach the renderer unchanged and in order: a record of up to one steady chunk as
+    # one feed (the empty one included), a longer one in pieces of that size.
+    assert [a.size for a in r.fed] == [0, 10000, 15600, 25600, 25600, 4400]
     np.testing.assert_array_equal(np.concatenate(r.fed[:3]), speech)
     assert r.calls.count("reset") == 1 and r.calls.count("flush") == 4
     assert err == [
@@ -168,7 +169,8 @@ def test_largest_record_is_accepted(run):
     r = FakeRenderer()
     status, out, err, _ = run(r, struct.pack("<I", n) + np.full(n, 0.25, "<f4").tobytes())
     assert status == 0
-    assert r.fed[0].size == n and r.fed[0][-1] == 0.25
+    assert sum(a.size for a in r.fed) == n and r.fed[-1][-1] == 0.25
+    assert max(a.size for a in r.fed) == 25600  # never the whole record at once
     recs = parse(out)[1]
     assert len(recs) == 22 + 32 * ((n - 44000) // 25600 + 1)
     assert indices(recs) == list(range(3, 3 + len(recs)))

@@ -211,10 +211,20 @@ py::tuple serve_loop(py::object renderer, int in_fd, int out_fd, double rtf_ever
             // The partial record of an input that ends mid-payload is dropped.
             if (read_full(in_fd, pcm.mutable_data(), bytes) < bytes) return py::make_tuple(0, 0);
         }
-        feed(pcm);
+        // A long record is handed to the renderer a steady chunk's worth at a time, and the
+        // frames that are ready go out after each piece: the frames and their order are the
+        // same as for one feed (they never depend on how the audio is split), but a record of
+        // the largest size no longer makes the renderer hold thousands of frames at once.
+        if (n <= FEED_PIECE) {
+            feed(pcm);
+            write_batch(out_fd, ready(), false);
+        } else {
+            for (py::ssize_t i = 0; i < n; i += FEED_PIECE) {
+                feed(pcm[py::slice(i, std::min(n, i + FEED_PIECE), 1)]);
+                write_batch(out_fd, ready(), false);
+            }
+        }
         pcm = py::array();
-        py::object batch = ready();
-        write_batch(out_fd, batch, false);
 
         const auto now = clock::now();
         if (seconds(last_rtf_log, now) > rtf_every && py::bool_(on_rtf())) last_rtf_log = now;

@@ -13,6 +13,7 @@ namespace velmoria::host {
 inline constexpr uint32_t FLUSH_WORD = 0xFFFFFFFFu;
 inline constexpr uint32_t RESET_WORD = 0xFFFFFFFEu;
 inline constexpr uint32_t MAX_RECORD_SAMPLES = 16777216u;  // largest audio record, in samples
+inline constexpr std::ptrdiff_t FEED_PIECE = 25600;  // samples per feed of a long record (one steady chunk)
 
 // Reads up to n bytes from fd with the GIL released; fewer than n only when the
 // input ended. Raises OSError on a read error.

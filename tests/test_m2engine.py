@@ -279,6 +279,17 @@ def test_close_ends_the_host(fake):
     eng.interrupt()
     with pytest.raises(EngineFailed):
         list(eng.frames([pcm(800)]))
+
+    during = make()
+
+    def pieces():                               # closed from elsewhere while it renders
+        yield pcm(8000)
+        during.close()
+        yield pcm(8000)
+    with pytest.raises(EngineFailed, match="engine is closed"):
+        list(during.frames(pieces()))
+    assert during._proc.returncode == 0
+
     hung = make("hang", close_timeout=0.5)
     hung.close()                                # killed once the time-out has passed
     assert hung._proc.returncode not in (None, 0)

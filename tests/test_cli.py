@@ -142,6 +142,13 @@ def test_cli_renders_an_mp4(tmp_path, home):
     assert (streams["video"]["height"], streams["video"]["width"]) == (720, 416)
     assert "audio" in streams and abs(duration - 1.2) < 0.1
 
+    # the command line that open() suggests, without -o: the video lands beside the caller
+    (tmp_path / "here").mkdir()
+    r = subprocess.run([sys.executable, "-m", "velmoria", "render", avatar, str(wav)],
+                       env=home, capture_output=True, text=True, cwd=tmp_path / "here")
+    assert r.returncode == 0, r.stderr
+    assert probe(tmp_path / "here" / "speech-avatar.mp4")[0]["video"]["codec_name"] == "h264"
+
     r = subprocess.run([sys.executable, "-m", "velmoria", "render", str(tmp_path / "missing"),
                         str(wav), "-o", str(out)], env=home, capture_output=True, text=True)
     assert r.returncode == 1 and "no avatar at" in r.stderr

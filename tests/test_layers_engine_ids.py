@@ -20,8 +20,7 @@ def test_refuse_builds_kind_with_message_and_detail(kind, detail, caplog):
     assert str(err) == "short message" and err.args == ("short message",)
     assert err.detail is detail
     assert err.__cause__ is None
-    # The technical detail is kept in the log, never lost.
-    assert (detail is None) == (not caplog.records)
+    assert not caplog.records                  # opening and rendering log nothing else
 
 
 def test_refuse_rejects_a_non_kind_and_outdated_carries_code():

@@ -175,6 +175,59 @@ def test_interrupted_run_leaves_nothing_for_the_next(fake, abandon):
     assert {int(f[0, 0, 1]) for f in frames} == {3}
 
 
+def test_a_marker_lost_to_ctrl_c_does_not_stall_the_next_run(fake, monkeypatch):
+    make, _ = fake
+    eng = make()
+    real_get, lost = eng._items.get, []
+
+    def get(*a, **kw):                          # Ctrl-C lands just as a marker is taken
+        item = real_get(*a, **kw)
+        if item[0] == m2._MARK and not lost:
+            lost.append(item)
+            raise KeyboardInterrupt
+        return item
+
+    monkeypatch.setattr(eng._items, "get", get)
+    with pytest.raises(KeyboardInterrupt):
+        list(eng.frames([pcm(1600)]))
+    eng.interrupt()
+    assert len(list(eng.frames([pcm(4000)]))) == 5
+
+
+class _CutWrites:
+    """Host input whose first audio payload is cut short by a KeyboardInterrupt."""
+
+    def __init__(self, raw):
+        self.raw, self.armed = raw, True
+
+    def write(self, b):
+        if self.armed and len(b) > 4:
+            self.armed = False
+            self.raw.write(bytes(b)[:100])
+            self.raw.flush()
+            raise KeyboardInterrupt
+        return self.raw.write(b)
+
+    def flush(self):
+        self.raw.flush()
+
+    def close(self):
+        self.raw.close()
+
+
+def test_a_record_cut_short_fails_the_engine_instead_of_hanging(fake):
+    make, _ = fake
+    eng = make()
+    eng._proc.stdin = _CutWrites(eng._proc.stdin)
+    with pytest.raises(KeyboardInterrupt):
+        list(eng.frames([pcm(4000)]))
+    eng.interrupt()                             # what a render does when it ends early
+    with pytest.raises(EngineFailed) as ei:
+        list(eng.frames([pcm(800)]))
+    assert "cut short" in ei.value.detail
+    assert eng._proc.poll() is not None
+
+
 def test_no_audio_gives_no_frames_and_no_flush(fake):
     make, read_log = fake
     eng = make()
@@ -226,6 +279,17 @@ def test_close_ends_the_host(fake):
     eng.interrupt()
     with pytest.raises(EngineFailed):
         list(eng.frames([pcm(800)]))
+
+    during = make()
+
+    def pieces():                               # closed from elsewhere while it renders
+        yield pcm(8000)
+        during.close()
+        yield pcm(8000)
+    with pytest.raises(EngineFailed, match="engine is closed"):
+        list(during.frames(pieces()))
+    assert during._proc.returncode == 0
+
     hung = make("hang", close_timeout=0.5)
     hung.close()                                # killed once the time-out has passed
     assert hung._proc.returncode not in (None, 0)

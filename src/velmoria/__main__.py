@@ -1,9 +1,10 @@
 """Command line of velmoria, and the video-file writer behind ``Avatar.render(out_mp4=...)``.
 
-    python -m velmoria render <avatar> <audio> -o out.mp4
+    python -m velmoria render <avatar> <audio> [-o out.mp4]
 
 renders the speech in <audio> with the avatar at <avatar> (a file or a directory on this
-machine) and writes an H.264 MP4 with the speech muxed in.
+machine) and writes an H.264 MP4 with the speech muxed in (by default "<audio name>-avatar.mp4"
+in the current folder).
 """
 
 from __future__ import annotations
@@ -152,7 +153,8 @@ def _parser():
     r = sub.add_parser("render", help="render speech with an avatar into an MP4 file")
     r.add_argument("avatar", help="avatar file or directory on this machine")
     r.add_argument("audio", help="speech audio file (any format ffmpeg reads)")
-    r.add_argument("-o", "--output", required=True, help="MP4 file to write")
+    r.add_argument("-o", "--output", default=None,
+                   help="MP4 file to write (default: <audio name>-avatar.mp4 in the current folder)")
     return p
 
 
@@ -167,7 +169,11 @@ def _say_error(e):
 def main(argv=None):
     args = _parser().parse_args(argv)
     if args.command == "render":
-        return _render(args.avatar, args.audio, args.output)
+        output = args.output
+        if output is None:
+            stem = os.path.splitext(os.path.basename(os.path.normpath(args.audio)))[0] or "speech"
+            output = stem + "-avatar.mp4"
+        return _render(args.avatar, args.audio, output)
     return 2
 
 

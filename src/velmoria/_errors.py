@@ -7,11 +7,7 @@ cause without cluttering the message.
 
 from __future__ import annotations
 
-import logging
-
 __all__ = ["AvatarError", "InvalidAvatar", "NotSupported", "Failed", "_Outdated", "refuse"]
-
-_log = logging.getLogger("velmoria")
 
 
 class AvatarError(Exception):
@@ -46,26 +42,12 @@ class _Outdated(InvalidAvatar):
         self.code = code
 
 
-def _detail_text(detail) -> str | None:
-    if detail is None:
-        return None
-    if isinstance(detail, BaseException):
-        text = str(detail)
-        name = type(detail).__name__
-        return f"{name}: {text}" if text else name
-    return str(detail)
-
-
 def refuse(kind, message, detail=None) -> AvatarError:
     """Build (not raise) the error of class `kind` from a user message and a technical detail.
 
     `detail` may be none, a text or an error object; it is kept as given on the error's `detail`
-    attribute and written to the package log at debug level so that it is never lost.
+    attribute. Nothing is logged: the offline API's only log line is its render statistics.
     """
     if not (isinstance(kind, type) and issubclass(kind, AvatarError)):
         raise TypeError(f"refuse() needs an AvatarError kind, not {kind!r}")
-    err = kind(message if isinstance(message, str) else str(message), detail=detail)
-    text = _detail_text(detail)
-    if text is not None:
-        _log.debug("velmoria: %s: %s (%s)", kind.__name__, message, text)
-    return err
+    return kind(message if isinstance(message, str) else str(message), detail=detail)

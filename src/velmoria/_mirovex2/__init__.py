@@ -35,7 +35,8 @@ _SPF = 800                      # samples per frame at 20 fps
 _READY_LIMIT = 65536            # longest READY line read before giving up on the host
 _STDERR_TAIL = 200
 
-# Queue items of the reader thread (frames are (index, array) tuples).
+# Queue items of the reader thread: frames are (index, array) pairs, end-of-flush markers
+# (_MARK, how many markers have been read).
 _MARK = "mark"
 _EOF = "eof"
 
@@ -89,8 +90,13 @@ def _read_exact_into(stream, view):
     return got
 
 
-def _stdout_reader(stream, out, frame_shape_box, ready_event):
-    """Read the READY line, then frame records and end-of-flush markers, until EOF."""
+def _stdout_reader(stream, out, frame_shape_box, ready_event, marks):
+    """Read the READY line, then frame records and end-of-flush markers, until EOF.
+
+    `marks[0]` counts the end-of-flush markers read; it is raised before the marker is queued
+    (as the pair (_MARK, count)), so a consumer that finds the count short knows that a marker
+    is still to come.
+    """
     try:
         line = stream.readline(_READY_LIMIT)
         out.put(("ready", line))
@@ -109,7 +115,8 @@ def _stdout_reader(stream, out, frame_shape_box, ready_event):
                 break
             (idx,) = struct.unpack("<i", head)
             if idx == _END_OF_FLUSH:
-                out.put(_MARK)
+                marks[0] += 1
+                out.put((_MARK, marks[0]))
                 continue
             if idx < 0:
                 out.put(("error", f"bad frame header {idx}"))
@@ -150,8 +157,14 @@ class Mirovex2Engine:
         self._close_timeout = float(close_timeout)
         self._tail = collections.deque(maxlen=_STDERR_TAIL)
         self._items = queue.Queue()
-        self._markers_owed = 0       # flushes sent whose end-of-flush marker is not read yet
+        # Flush words sent, and end-of-flush markers read (counted by the reader thread). A
+        # render is in step with the host once both agree and the queue holds nothing older.
+        self._flushes_sent = 0
+        self._marks = [0]
         self._unflushed = False      # audio sent since the last flush
+        # True once a write to the host was cut short (say by Ctrl-C) in the middle of a
+        # record: the host's place in the stream is then unknown and the engine is unusable.
+        self._lost = False
         self._run_id = 0
         self._wlock = threading.Lock()   # one whole record at a time on the host's input
         self.frames_per_second = 20
@@ -181,7 +194,7 @@ class Mirovex2Engine:
             name="velmoria-m2-stderr", daemon=True)
         self._out_thread = threading.Thread(
             target=_stdout_reader,
-            args=(self._proc.stdout, self._items, self._shape_box, self._ready_evt),
+            args=(self._proc.stdout, self._items, self._shape_box, self._ready_evt, self._marks),
             name="velmoria-m2-reader", daemon=True)
         self._err_thread.start()
         self._out_thread.start()
@@ -281,6 +294,9 @@ class Mirovex2Engine:
 
     def _died(self, why=None):
         """Record that the host is gone and return the error to raise."""
+        if self._dead is None and self._closed:
+            engine_failed, _ = _session_errors()
+            return engine_failed("the mirovex-2 engine is closed", "close() was called")
         if self._dead is None:
             engine_failed, _ = _session_errors()
             code = self._wait_exit(self._close_timeout)
@@ -298,18 +314,29 @@ class Mirovex2Engine:
         if self._closed:
             engine_failed, _ = _session_errors()
             raise engine_failed("the mirovex-2 engine is closed", "close() was called")
+        if self._lost and self._dead is None:
+            self._proc.kill()
+            raise self._died("a write to the renderer was cut short in the middle of a record")
         if self._dead is not None:
             raise self._dead
 
-    def _send(self, *parts):
+    def _send(self, *parts, flush_word=False):
+        """Write one whole record (and flush the pipe); a flush word is counted before it goes."""
         stdin = self._proc.stdin
         try:
             with self._wlock:
+                if flush_word:
+                    self._flushes_sent += 1
+                    self._unflushed = False
                 for p in parts:
                     stdin.write(p)
                 stdin.flush()
         except (BrokenPipeError, ConnectionResetError, ValueError, OSError) as e:
             raise self._died(f"writing to the renderer failed: {e}") from None
+        except BaseException:
+            # KeyboardInterrupt and the like: how much of the record went out is unknown.
+            self._lost = True
+            raise
 
     def _next_item(self):
         item = self._items.get()
@@ -320,15 +347,28 @@ class Mirovex2Engine:
             raise self._died(item[1])
         return item
 
+    def _in_step(self):
+        """True once the marker of the last flush sent has been read off the pipe."""
+        return self._marks[0] >= self._flushes_sent
+
     def _sync(self):
-        """Drop whatever output an abandoned run left in the pipe."""
+        """Drop whatever output an abandoned run left in the pipe.
+
+        The host writes nothing after an end-of-flush marker until it gets more audio, so once
+        the marker of the last flush has been read, everything still queued is stale.
+        """
         if self._unflushed:
-            self._send(_FLUSH)
-            self._markers_owed += 1
-            self._unflushed = False
-        while self._markers_owed > 0:
-            if self._next_item() == _MARK:
-                self._markers_owed -= 1
+            self._send(_FLUSH, flush_word=True)
+        while not self._in_step():
+            self._next_item()
+        while True:
+            try:
+                item = self._items.get_nowait()
+            except queue.Empty:
+                break
+            if item == _EOF or (isinstance(item, tuple) and item[0] == "error"):
+                self._items.put(item)
+                self._next_item()    # raises the host's end
 
     # ------------------------------------------------------------------ adapter
 
@@ -354,9 +394,10 @@ class Mirovex2Engine:
                 if not block and self._items.empty():
                     break
                 item = self._next_item()
-                if item == _MARK:
-                    self._markers_owed -= 1
-                    return out, True
+                if item[0] == _MARK:
+                    if item[1] >= self._flushes_sent:
+                        return out, True
+                    continue             # the marker of an abandoned run's flush
                 held.append(item[1])
                 while held and given < -(-fed // spf):
                     out.append(held.popleft())
@@ -379,8 +420,8 @@ class Mirovex2Engine:
             pcm *= np.float32(1.0 / 32768.0)
             for off in range(0, len(pcm), _RECORD_SAMPLES):
                 rec = pcm[off:off + _RECORD_SAMPLES]
-                self._send(struct.pack("<I", len(rec)), memoryview(rec).cast("B"))
                 self._unflushed = True
+                self._send(struct.pack("<I", len(rec)), memoryview(rec).cast("B"))
                 fed += len(rec)
                 out, _ = take_ready(False)
                 for fr in out:
@@ -392,9 +433,7 @@ class Mirovex2Engine:
         if fed == 0:
             self.stop_reason = "no-audio"
             return
-        self._send(_FLUSH)
-        self._markers_owed += 1
-        self._unflushed = False
+        self._send(_FLUSH, flush_word=True)
         while True:
             out, done = take_ready(True)
             for fr in out:
@@ -408,10 +447,14 @@ class Mirovex2Engine:
         self._run_id += 1
         if self._closed or self._dead is not None or self._proc is None:
             return
+        if self._lost:
+            try:
+                self._check_usable()
+            except Exception:  # noqa: BLE001 - the next render reports it
+                pass
+            return
         try:
-            with self._wlock:
-                self._proc.stdin.write(_RESET)
-                self._proc.stdin.flush()
+            self._send(_RESET)
         except Exception:  # noqa: BLE001 - an interrupt never fails; a dead host shows later
             pass
         self.stop_reason = "interrupted"

@@ -26,20 +26,11 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
 from bundles import make_bundle  # noqa: E402
+from signals import speech_like  # noqa: E402
 
 SR = 16000
 FRAME_BYTES = 720 * 416 * 3
 FLUSH = struct.pack("<I", 0xFFFFFFFF)
-
-
-def speech_like(n, seed=0):
-    rng = np.random.default_rng(seed)
-    t = np.arange(n) / SR
-    f0 = 120 + 30 * np.sin(2 * np.pi * 0.7 * t)
-    phase = 2 * np.pi * np.cumsum(f0) / SR
-    voice = sum(np.sin(k * phase) / k for k in range(1, 6))
-    env = np.clip(np.sin(2 * np.pi * 4.0 * t), 0, None) ** 0.5
-    return np.clip(0.35 * env * voice + 0.01 * rng.standard_normal(n), -1, 1).astype("<f4")
 
 
 def main():

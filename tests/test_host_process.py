@@ -2,6 +2,8 @@
 writes audio records on its standard input and reads READY and frame records from its
 standard output on a reader thread, so that neither side can stall the other."""
 
+import hashlib
+import json
 import os
 import queue
 import struct
@@ -11,6 +13,10 @@ import threading
 from pathlib import Path
 
 import numpy as np
+import pytest
+
+from bundles import make_bundle
+from signals import speech_like
 
 FRAME_BYTES = 720 * 416 * 3
 FLUSH = struct.pack("<I", 0xFFFFFFFF)
@@ -28,18 +34,6 @@ def host_program():
 def audio(samples):
     samples = np.ascontiguousarray(samples, dtype="<f4").ravel()
     return struct.pack("<I", samples.size) + samples.tobytes()
-
-
-def speech_like(n, seed=0, sr=16000):
-    """Syllable-rate modulated harmonics with a little noise, in [-1, 1]."""
-    rng = np.random.default_rng(seed)
-    t = np.arange(n) / sr
-    f0 = 120 + 30 * np.sin(2 * np.pi * 0.7 * t)
-    phase = 2 * np.pi * np.cumsum(f0) / sr
-    voice = sum(np.sin(k * phase) / k for k in range(1, 6))
-    env = np.clip(np.sin(2 * np.pi * 4.0 * t), 0, None) ** 0.5
-    x = 0.35 * env * voice + 0.01 * rng.standard_normal(n)
-    return np.clip(x, -1, 1).astype(np.float32)
 
 
 def host_env(tmp, **extra):
@@ -144,13 +138,6 @@ class Host:
 
 # ---------------------------------------------------------------------------
 # Tests: the real host process on generated bundles.
-
-import hashlib  # noqa: E402
-import json  # noqa: E402
-
-import pytest  # noqa: E402
-
-from bundles import make_bundle  # noqa: E402
 
 THREADS = ["--threads", "2"]
 READY_PLAIN = b'READY {"fps":20,"width":416,"height":720,"sample_rate":16000,"color":null}\n'

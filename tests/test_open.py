@@ -21,15 +21,7 @@ NOT_HERE = (
 )
 
 
-@pytest.fixture(autouse=True)
-def cache(tmp_path, monkeypatch):
-    monkeypatch.setenv("VELMORIA_CACHE_DIR", str(tmp_path / "cache"))
-    held = {}
-    monkeypatch.setattr(op, "_HELD", held)
-    monkeypatch.setattr(op, "_SWEPT", False)
-    yield tmp_path / "cache"
-    for fd in held.values():
-        os.close(fd)
+pytestmark = pytest.mark.usefixtures("cache")  # every test gets a private avatar cache
 
 
 class PathObj:

@@ -2,7 +2,6 @@
 failure mapping, the render clock and chunking, and the session and fixture engine adapters."""
 
 import logging
-import os
 import pathlib
 import re
 
@@ -19,15 +18,7 @@ from velmoria._session import BYTES_PER_FRAME, FPS, LS_UTT_IDLE, LS_UTT_SPEECH, 
 NO_FRAMES = "no frames came out of that render \u2014 check that the audio has speech in it, then try again"
 
 
-@pytest.fixture(autouse=True)
-def cache(tmp_path, monkeypatch):
-    monkeypatch.setenv("VELMORIA_CACHE_DIR", str(tmp_path / "cache"))
-    held = {}
-    monkeypatch.setattr(op, "_HELD", held)
-    monkeypatch.setattr(op, "_SWEPT", False)
-    yield
-    for fd in held.values():
-        os.close(fd)
+pytestmark = pytest.mark.usefixtures("cache")  # every test gets a private avatar cache
 
 
 class Engine:

@@ -142,12 +142,14 @@ void stretch(const T* x, int64_t n, double factor, float* out) {
 void tempo_wsola(const float* x, int64_t n, double factor, float* out) { stretch(x, n, factor, out); }
 void tempo_wsola(const double* x, int64_t n, double factor, float* out) { stretch(x, n, factor, out); }
 
-void bind_wsola(py::module_& m) {
-    using f64arr = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    using f32arr = py::array_t<float, py::array::c_style>;
+namespace {
+
+// Binds the stretch for one input sample type; the output is always float32.
+template <typename T, int Flags>
+void def_stretch(py::module_& m, const char* name) {
     m.def(
-        "_tempo_wsola_f32",
-        [](f32arr x, double factor) {
+        name,
+        [](py::array_t<T, Flags> x, double factor) {
             const int64_t n = x.size();
             py::array_t<float> out(wsola_out_len(n, factor));
             {
@@ -157,38 +159,30 @@ void bind_wsola(py::module_& m) {
             return out;
         },
         py::arg("x"), py::arg("factor"));
+}
+
+// Binds an element-wise conversion of float64 values to float32 results.
+template <float (*Convert)(double)>
+void def_convert(py::module_& m, const char* name, const char* arg) {
     m.def(
-        "_tempo_wsola_f64",
-        [](f64arr x, double factor) {
-            const int64_t n = x.size();
-            py::array_t<float> out(wsola_out_len(n, factor));
-            {
-                py::gil_scoped_release nogil;
-                tempo_wsola(x.data(), n, factor, out.mutable_data());
-            }
-            return out;
-        },
-        py::arg("x"), py::arg("factor"));
-    m.def(
-        "_wsola_to_buf_flat",
-        [](f64arr d) {
+        name,
+        [](py::array_t<double, py::array::c_style | py::array::forcecast> d) {
             py::array_t<float> out(d.size());
             const double* s = d.data();
             float* o = out.mutable_data();
-            for (py::ssize_t i = 0; i < d.size(); ++i) o[i] = wsola_to_buf(s[i]);
+            for (py::ssize_t i = 0; i < d.size(); ++i) o[i] = Convert(s[i]);
             return out;
         },
-        py::arg("d"));
-    m.def(
-        "_wsola_from_buf_flat",
-        [](f64arr v) {
-            py::array_t<float> out(v.size());
-            const double* s = v.data();
-            float* o = out.mutable_data();
-            for (py::ssize_t i = 0; i < v.size(); ++i) o[i] = wsola_from_buf(s[i]);
-            return out;
-        },
-        py::arg("v"));
+        py::arg(arg));
+}
+
+}  // namespace
+
+void bind_wsola(py::module_& m) {
+    def_stretch<float, py::array::c_style>(m, "_tempo_wsola_f32");
+    def_stretch<double, py::array::c_style | py::array::forcecast>(m, "_tempo_wsola_f64");
+    def_convert<wsola_to_buf>(m, "_wsola_to_buf_flat", "d");
+    def_convert<wsola_from_buf>(m, "_wsola_from_buf_flat", "v");
 }
 
 }  // namespace velmoria::host

@@ -21,9 +21,9 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, os.path.dirname(HERE))
 
-import avatars  # noqa: E402
+from tools import avatars  # noqa: E402
 
 import velmoria._open as op  # noqa: E402
 

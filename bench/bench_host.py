@@ -23,10 +23,10 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT))
 
-from bundles import make_bundle  # noqa: E402
-from signals import speech_like  # noqa: E402
+from tools.bundles import make_bundle  # noqa: E402
+from tools.signals import speech_like  # noqa: E402
 
 SR = 16000
 FRAME_BYTES = 720 * 416 * 3

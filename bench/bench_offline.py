@@ -15,11 +15,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, ROOT)
 
 
 def main():
-    from bundles import make_bundle
+    from tools.bundles import make_bundle
     from demo import SENTENCE
 
     from velmoria._open import _pcm, open as open_avatar

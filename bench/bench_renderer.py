@@ -16,9 +16,9 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from models import litert_gen  # noqa: E402
+from tools import litert_gen  # noqa: E402
 from velmoria._mirovex2 import _reelhost as R  # noqa: E402
 
 

@@ -13,14 +13,14 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "out")
+sys.path.insert(0, ROOT)  # the generators in tools/
 SENTENCE = ("Hello! I am a talking avatar. Every frame of this video was rendered "
             "on a plain CPU from the sound of my voice.")
 
 
 def build_avatar(directory):
-    """A fresh demo bundle directory (face decoder) made by the test model generator."""
-    sys.path.insert(0, os.path.join(ROOT, "tests"))
-    from bundles import make_bundle
+    """A fresh demo bundle directory (face decoder) made by the repository's model generator."""
+    from tools.bundles import make_bundle
 
     if os.path.exists(directory):
         shutil.rmtree(directory)

@@ -5,7 +5,7 @@ import zipfile
 
 import pytest
 
-from bundles import pack_bundle, write_imx
+from tools.bundles import pack_bundle, write_imx
 from velmoria._mirovex2._host import bundle as hb
 
 FORMS = ["dir", "imx", "zip"]

@@ -7,12 +7,12 @@ import types
 import numpy as np
 import pytest
 
-from bundles import isolate_host_env, make_bundle
+from tools.bundles import isolate_host_env, make_bundle
 from velmoria._mirovex2._host import bundle as hb
 
 
 def _fake_gen():
-    g = types.ModuleType("models.litert_gen")
+    g = types.ModuleType("tools.litert_gen")
 
     def write_combined(path, *, face=False, sigs=("enc", "tok14", "step", "dec16", "dec8")):
         open(path, "wb").write(b"COMBINED" + bytes([face]))
@@ -30,10 +30,10 @@ def _fake_gen():
 def gen(tmp_path, monkeypatch):
     isolate_host_env(monkeypatch, tmp_path)
     g = _fake_gen()
-    pkg = types.ModuleType("models")
-    pkg.litert_gen = g
-    monkeypatch.setitem(sys.modules, "models", pkg)
-    monkeypatch.setitem(sys.modules, "models.litert_gen", g)
+    import tools
+
+    monkeypatch.setattr(tools, "litert_gen", g, raising=False)
+    monkeypatch.setitem(sys.modules, "tools.litert_gen", g)
     logs = []
     monkeypatch.setattr(hb, "_elog", lambda *a: logs.append(" ".join(a)))
     yield logs
@@ -64,7 +64,7 @@ def test_manifest_override(tmp_path, gen):
 
 
 def test_with_generated_models(tmp_path, monkeypatch):
-    litert_gen = pytest.importorskip("models.litert_gen")
+    from tools import litert_gen
     isolate_host_env(monkeypatch, tmp_path)
     b = make_bundle(tmp_path, form="imx", split=True)
     try:

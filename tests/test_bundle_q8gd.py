@@ -7,7 +7,7 @@ from importlib import metadata
 import numpy as np
 import pytest
 
-from bundles import isolate_host_env, pack_bundle, sha256_hex
+from tools.bundles import isolate_host_env, pack_bundle, sha256_hex
 from velmoria._mirovex2._host import bundle as hb
 
 Q8 = b"int8 decoder variant"

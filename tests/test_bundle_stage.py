@@ -8,7 +8,7 @@ import tempfile
 
 import pytest
 
-from bundles import isolate_host_env, pack_bundle
+from tools.bundles import isolate_host_env, pack_bundle
 from velmoria._mirovex2._host import bundle as hb
 
 

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-import avatars
+from tools import avatars
 import velmoria._open as op
 
 # A child process that materialises one avatar file, reports, and keeps its hold until told to go.

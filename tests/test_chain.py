@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from ai_edge_litert.interpreter import Interpreter
 
-from models import litert_gen
+from tools import litert_gen
 from velmoria._mirovex2 import _reelhost as R
 from velmoria._mirovex2._host import bundle as _bundle
 

@@ -128,8 +128,7 @@ def home(tmp_path, monkeypatch):
 
 
 def test_cli_renders_an_mp4(tmp_path, home):
-    bundles = pytest.importorskip("bundles")
-    pytest.importorskip("velmoria._open")
+    from tools import bundles
     avatar = bundles.make_bundle(str(tmp_path / "avatar"), form="dir")
     wav = write_wav(tmp_path / "speech.wav", 1.2)
     out = tmp_path / "out.mp4"

@@ -15,8 +15,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from bundles import make_bundle
-from signals import speech_like
+from tools.bundles import make_bundle
+from tools.signals import speech_like
 
 FRAME_BYTES = 720 * 416 * 3
 FLUSH = struct.pack("<I", 0xFFFFFFFF)
@@ -379,7 +379,7 @@ def test_refused_bundle_exits_3(tmp_path, members, line):
 
 
 def test_model_chain_error_exits_1(tmp_path):
-    from models import litert_gen
+    from tools import litert_gen
 
     b = tmp_path / "b"
     b.mkdir()

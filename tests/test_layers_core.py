@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from avatars import make_solvane2, write_fixture
+from tools.avatars import make_solvane2, write_fixture
 from velmoria import _core, _loader, _threads
 from velmoria._exceptions import ModelLoadError
 

@@ -7,7 +7,7 @@ import zipfile
 
 import pytest
 
-from avatars import make_solvane2, write_fixture, write_imx
+from tools.avatars import make_solvane2, write_fixture, write_imx
 from velmoria import _dorvik, _errors, halmsey
 
 

@@ -6,7 +6,7 @@ import json
 import numpy as np
 import pytest
 
-from avatars import make_solvane2
+from tools.avatars import make_solvane2
 from velmoria import _models
 from velmoria._s2u import engine as s2u
 

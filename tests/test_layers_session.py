@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 
-from avatars import face, make_solvane2, pcm
+from tools.avatars import face, make_solvane2, pcm
 from velmoria import _errors, _session
 from velmoria._borrow import BorrowUnavailable
 

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from avatars import make_solvane2, solvane2_members, write_imx
+from tools.avatars import make_solvane2, solvane2_members, write_imx
 from velmoria._offline import unfold_imx
 
 

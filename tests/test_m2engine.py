@@ -12,7 +12,7 @@ import textwrap
 import numpy as np
 import pytest
 
-import velmoria._mirovex2 as m2
+import velmoria._mirovex2.engine as m2
 from velmoria._mirovex2 import Mirovex2Engine
 from velmoria._session import EngineFailed, EngineUnavailable
 
@@ -299,7 +299,7 @@ def test_close_ends_the_host(fake):
 
 @pytest.fixture(scope="module")
 def bundle(tmp_path_factory):
-    bundles = pytest.importorskip("bundles")
+    from tools import bundles
     return bundles.make_bundle(str(tmp_path_factory.mktemp("m2") / "avatar"), form="dir")
 
 
@@ -329,7 +329,7 @@ def _empty_bundle(tmp_path):
 
 
 def _split_without_its_encoder(tmp_path):
-    bundles = pytest.importorskip("bundles")
+    from tools import bundles
     path = bundles.make_bundle(str(tmp_path / "split"), split=True)
     os.remove(os.path.join(path, "shared-enc.tflite"))
     return path

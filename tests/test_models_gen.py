@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from models import litert_gen as G
+from tools import litert_gen as G
 
 Interpreter = pytest.importorskip("ai_edge_litert.interpreter").Interpreter
 

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-import avatars
+from tools import avatars
 import velmoria
 import velmoria._errors as errors_mod
 import velmoria._open as op

@@ -5,8 +5,8 @@ import os
 import numpy as np
 import pytest
 
-import avatars
-import bundles
+from tools import avatars
+from tools import bundles
 import velmoria._open as op
 
 

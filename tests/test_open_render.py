@@ -8,8 +8,8 @@ import re
 import numpy as np
 import pytest
 
-import avatars
-import velmoria.__main__ as cli
+from tools import avatars
+import velmoria._video as video
 import velmoria._open as op
 from velmoria._borrow import BorrowUnavailable
 from velmoria._errors import Failed, InvalidAvatar, NotSupported
@@ -80,7 +80,7 @@ def test_render_is_lazy():
 @pytest.mark.parametrize("out", [pathlib.Path("x/out.mp4"), "x/out.mp4"])
 def test_render_to_video_file(monkeypatch, out):
     seen = []
-    monkeypatch.setattr(cli, "_write", lambda avatar, audio, path: seen.append((avatar, audio, path)) or 42)
+    monkeypatch.setattr(video, "_write", lambda avatar, audio, path: seen.append((avatar, audio, path)) or 42)
     av = op.Avatar(Engine(), "mirovex2")
     audio = object()
     assert av.render(audio, out) == 42

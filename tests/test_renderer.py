@@ -4,7 +4,7 @@ records and their indices, feed splits, flush, reset and the real-time factor.""
 import numpy as np
 import pytest
 
-from models import litert_gen
+from tools import litert_gen
 from velmoria._mirovex2 import _reelhost as R
 from velmoria._mirovex2._host import render as _render
 

@@ -283,7 +283,7 @@ class Avatar:
         """Frames for `audio`, lazily; with `out_mp4`, write a video file and return its frame count."""
         if out_mp4 is None:
             return self._render_frames(audio)
-        from .__main__ import _write
+        from ._video import _write
 
         text = out_mp4 if isinstance(out_mp4, str) else str(out_mp4)
         return _write(self, audio, text)

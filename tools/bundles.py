@@ -86,7 +86,7 @@ def make_bundle(dirpath, form="dir", split=False, color=None, face=False, manife
     The host searches its content store before the bundle's own copy: tests point HOME or
     VELMORIA_DEPS_DIR at a temporary directory (``isolate_host_env`` does).
     """
-    from models import litert_gen
+    from tools import litert_gen
 
     os.makedirs(dirpath, exist_ok=True)
     work = os.path.join(os.fspath(dirpath), ".models")

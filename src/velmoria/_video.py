@@ -1,0 +1,138 @@
+"""The video-file writer: renders speech with an avatar into an H.264 MP4.
+
+Used by ``Avatar.render(out_mp4=...)`` and by the command line.
+"""
+
+from __future__ import annotations
+
+import itertools
+import os
+import subprocess
+import tempfile
+
+_DEFAULT_FPS = 25
+_STDERR_KEEP = 2000          # characters of ffmpeg's error output kept in a failure's detail
+
+
+def _errors():
+    from velmoria._errors import Failed, refuse
+
+    return Failed, refuse
+
+
+def _engine_fps(avatar):
+    """Frame rate of the avatar's engine (20 for mirovex-2; 25 when it reports none)."""
+    fps = getattr(getattr(avatar, "_engine", None), "frames_per_second", None)
+    try:
+        fps = float(fps)
+    except (TypeError, ValueError):
+        return _DEFAULT_FPS
+    if not fps > 0 or fps != fps:
+        return _DEFAULT_FPS
+    return int(fps) if fps.is_integer() else fps
+
+
+def _ffmpeg_command(width, height, fps, audio_path, out_path):
+    cmd = [
+        "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+        "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{width}x{height}",
+        "-framerate", str(fps), "-i", "pipe:0",
+    ]
+    if audio_path is not None:
+        cmd += ["-i", "file:" + os.path.abspath(audio_path)]
+    cmd += ["-map", "0:v:0"]
+    if audio_path is not None:
+        cmd += ["-map", "1:a:0", "-c:a", "aac", "-b:a", "128k"]
+    cmd += [
+        # yuv420p needs even sides; pad an odd frame by one black row or column
+        "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2",
+        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
+        "-r", str(fps), "-movflags", "+faststart", "-f", "mp4", "file:" + out_path,
+    ]
+    return cmd
+
+
+def _read_tail(f):
+    f.seek(0)
+    text = f.read().decode("utf-8", "replace").strip()
+    return text[-_STDERR_KEEP:] if text else "ffmpeg wrote no message"
+
+
+def _write(avatar, audio, out_mp4):
+    """Render `audio` with `avatar` into the H.264 MP4 `out_mp4`; return the frames written.
+
+    The speech is muxed in when `audio` is a file path. The video is written to a
+    temporary file beside `out_mp4` and moved into place only when ffmpeg succeeds, so a
+    failed render never leaves a partial video (nor clobbers an earlier one).
+    """
+    import numpy as np
+
+    Failed, refuse = _errors()
+    out = os.path.abspath(os.fspath(out_mp4))
+    audio_path = os.fspath(audio) if isinstance(audio, (str, os.PathLike)) else None
+    if isinstance(audio_path, bytes):
+        audio_path = None
+    fps = _engine_fps(avatar)
+
+    fd, tmp = tempfile.mkstemp(
+        prefix="." + os.path.basename(out) + ".", suffix=".part", dir=os.path.dirname(out))
+    os.close(fd)
+    frames = avatar.render(audio)
+    proc = None
+    errf = None
+    ok = False
+    try:
+        first = next(frames, None)
+        if first is None:
+            raise refuse(Failed, "no frames came out of that render, so there is no video to write",
+                         "the audio is shorter than one frame")
+        first = np.asarray(first)
+        if first.dtype != np.uint8 or first.ndim != 3 or first.shape[2] != 3:
+            raise refuse(Failed, "the render gave frames that cannot be written to a video",
+                         f"frame dtype={first.dtype} shape={first.shape}")
+        shape = first.shape
+        height, width = shape[0], shape[1]
+        errf = tempfile.TemporaryFile()
+        try:
+            proc = subprocess.Popen(
+                _ffmpeg_command(width, height, fps, audio_path, tmp),
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errf)
+        except FileNotFoundError as e:
+            raise refuse(Failed, "could not write that video: the ffmpeg program is not installed",
+                         e) from None
+        n = 0
+        broken = None
+        for fr in itertools.chain((first,), frames):
+            fr = np.ascontiguousarray(fr)
+            if fr.shape != shape or fr.dtype != np.uint8:
+                raise refuse(Failed, "the render gave frames that cannot be written to a video",
+                             f"frame {n}: dtype={fr.dtype} shape={fr.shape}, first was {shape}")
+            try:
+                proc.stdin.write(memoryview(fr).cast("B"))
+            except (BrokenPipeError, ConnectionResetError) as e:
+                broken = e
+                break
+            n += 1
+        try:
+            proc.stdin.close()
+        except (BrokenPipeError, ConnectionResetError) as e:
+            broken = broken or e
+        rc = proc.wait()
+        if rc != 0 or broken is not None:
+            raise refuse(Failed, "could not write that video",
+                         f"ffmpeg exit status {rc}: {_read_tail(errf)}")
+        os.replace(tmp, out)
+        ok = True
+        return n
+    finally:
+        frames.close()
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if errf is not None:
+            errf.close()
+        if not ok:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass

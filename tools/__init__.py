@@ -1,0 +1,8 @@
+"""Generators of the tiny real model files and avatars that the demo, the benchmarks and the
+tests use (no trained weights exist in this repository).
+
+- `litert_gen`: LiteRT model files with the five signatures of the mirovex-2 chain.
+- `bundles`: mirovex-2 avatar bundles (directory, IMX or zip) from those models.
+- `avatars`: solvane-1 fixtures and solvane-2 avatars.
+- `signals`: a test signal that sounds like speech.
+"""

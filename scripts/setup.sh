@@ -27,7 +27,8 @@ if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check scikit-build-core pybind11 cmake ninja
-# Editable install: the C++ extensions are rebuilt on import when their sources change.
+# Editable install: Python sources are used in place; the C++ extensions are built here
+# (rerun `make setup` after changing them), never on import.
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation -e '.[test]'
 .venv/bin/python -c "import velmoria._mirovex2._reelhost" >/dev/null
 echo "setup: ready (.venv)"

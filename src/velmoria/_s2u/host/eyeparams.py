@@ -6,6 +6,7 @@ generator over that pack then reads the object and never changes it.
 
 from __future__ import annotations
 
+import math
 import numbers
 
 import numpy as np
@@ -87,6 +88,8 @@ class E3Params:
         self.sd_x = _num_array(hz["sd_x"], "hazard/sd_x")
 
         lib = _num_array(r["lib_rel"], "lib_rel")
+        if lib.ndim > 2:
+            raise ValueError("e3fit.json: lib_rel must be a list of shapes of numbers")
         pre = _num_array(r["lib_pre"], "lib_pre")
         flut = _num_array(r["lib_flut"], "lib_flut").astype(bool)
         nx = lib.shape[1] if lib.ndim == 2 else 0
@@ -131,7 +134,12 @@ def _window(e):
         raise ValueError(f"e3fit.json: causal/AWIN window {e!r} is not a pair") from None
     pair = []
     for v in (a, b):
-        if not isinstance(v, numbers.Real) or isinstance(v, bool) or v != int(v):
+        if (
+            not isinstance(v, numbers.Real)
+            or isinstance(v, bool)
+            or not math.isfinite(v)
+            or v != int(v)
+        ):
             raise ValueError(
                 f"e3fit.json: causal/AWIN window {e!r} must hold whole numbers of frames"
             )

@@ -37,7 +37,9 @@ class NumpyNoise:
     def code(self, pr):
         """A category drawn from the first row of the weights `pr`, normalised by its sum."""
         p = np.asarray(pr, dtype=np.float64)[0]
-        q = p / np.sum(p)
+        # A zero or non-finite total is refused by the draw itself, warnings aside.
+        with np.errstate(invalid="ignore", divide="ignore"):
+            q = p / np.sum(p)
         return int(self.rng.choice(len(p), p=q))
 
     def u(self):

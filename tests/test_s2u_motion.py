@@ -218,8 +218,10 @@ def _ctx(feeds):
 def _draw(feeds):
     g, x0 = feeds["g"].astype(np.float64), feeds["x0"].astype(np.float64)
     c = float(feeds["code"][0]) * 0.01 + float(feeds["u"][0]) * 0.1 + float(feeds["lpn"][0]) * 1e-3
-    dfa = (np.tanh(x0[0, 1:7]).reshape(1, 2, 3) * 0.1 + g.sum() * 0.05 + c).astype(np.float32)
-    dsl = (np.tanh(x0[0, 7:10]).reshape(1, 1, 3) * 0.2 + g[0, 0] * 0.1 - c).astype(np.float32)
+    # Four points' deltas each; the model uses the first nkf and nk of them.
+    z = np.resize(np.tanh(x0[0, 1:]), 24)
+    dfa = (z[:12].reshape(1, 4, 3) * 0.1 + g.sum() * 0.05 + c).astype(np.float32)
+    dsl = (z[12:].reshape(1, 4, 3) * 0.2 + g[0, 0] * 0.1 - c).astype(np.float32)
     lk = np.array([[math.log(0.02) + 0.5 * math.sin(float(x0[0, 0]))]], np.float32)
     return [dfa, dsl, lk]
 
@@ -336,8 +338,8 @@ def _reference_rows(pk, n):
     # Control points of both splines kept whole, cumulative from p (pf) zero points; each
     # frame the sum of the B-spline weights of the p + 1 points from its knot on.
     h = pk.h
-    p, nk, D, pf, nkf = h["p"], h["nk"], h["D"], h["pf"], h["nkf"]
-    slow, fast = [np.zeros(3, np.float32)] * p, [np.zeros(3, np.float32)] * pf
+    p, nk, D, pf, nkf, S = h["p"], h["nk"], h["D"], h["pf"], h["nkf"], h["S"]
+    slow, fast = [np.zeros(3, np.float32)] * (S + p), [np.zeros(3, np.float32)] * (S + pf)
     out = []
     for k in range(n):
         dfa, dsl, _ = _draw(pk.s_hdraw.feeds[k])
@@ -350,15 +352,20 @@ def _reference_rows(pk, n):
             for r in range(C):
                 t = C * k + r
                 w = bweights((t % Dk) / Dk, deg)
-                rows[r] += sum(w[i] * np.float64(pts[t // Dk + i]) for i in range(deg + 1))
+                rows[r] += sum(w[i] * np.float64(pts[S + t // Dk + i]) for i in range(deg + 1))
         out.append(rows)
     return np.concatenate(out)
 
 
-def test_head_rows_are_the_two_splines():
-    hl, rows = _run_head(12)
-    np.testing.assert_allclose(rows, _reference_rows(hl.pk, 12), rtol=1e-12, atol=1e-12)
-    assert hl.k == 12 and hl.kb == 0
+@pytest.mark.parametrize(
+    "head", [{}, {"p": 1, "nk": 2, "D": 2, "pf": 0, "nkf": 1}, {"D": 5, "pf": 4, "nkf": 4}]
+)
+def test_head_rows_are_the_two_splines(head):
+    # The pack's own layout, others with knots of 2 frames and a degree-0 fast spline, and one
+    # whose knots drift against the tokens (5 frames), so frames fall at every phase.
+    hl, rows = _run_head(12, pk=_head_pack(**head))
+    np.testing.assert_array_equal(rows, _reference_rows(hl.pk, 12))
+    assert rows.dtype == np.float64 and hl.k == 12 and hl.kb == 0
 
 
 @pytest.mark.parametrize(

@@ -48,6 +48,8 @@ class DetS:
         self.hist = []
         self.rec = None if noise is None else list(noise)
         self.rng = np.random.default_rng(0)
+        self._ring = np.zeros((1, 2 * pk.W_TOK * C, _FEAT_G, _FEAT_D), dtype=np.float32)
+        self._nfeat = 0
 
     def _x0(self):
         """The next flow-noise block, float32 (1, flow_D)."""
@@ -74,8 +76,15 @@ class DetS:
         K = len(feats)
         pad = W - K
 
-        feat = np.zeros((1, W * C, _FEAT_G, _FEAT_D), dtype=np.float32)
-        feat[:, pad * C :] = np.concatenate(feats, axis=1)
+        # The window is a contiguous slice of a ring that holds every block twice, W blocks
+        # apart: the W slots after the newest block's first copy are the last W blocks,
+        # oldest first, with never-written (zero) slots in front while fewer are held.
+        ring = self._ring
+        s = self._nfeat % W
+        ring[:, s * C : (s + 1) * C] = f
+        ring[:, (s + W) * C : (s + W + 1) * C] = f
+        self._nfeat += 1
+        feat = ring[:, (s + 1) * C : (s + 1 + W) * C]
         hist = np.zeros((1, W, C * F), dtype=np.float32)
         valid = np.zeros((1, W), dtype=bool)
         hs = self.hist[-K:] if len(self.hist) >= K else self.hist
@@ -159,6 +168,7 @@ class HeadL:
         self.k = 0
         self.kb = 0
         self.nx0 = 1 + 3 * self.nkf + 3 * self.nk
+        self._wplan = {}
 
     def step(self, feat4, h):
         if self.k - self.kb >= self.cap - 1:
@@ -207,17 +217,29 @@ class HeadL:
         return rows
 
     def _rows(self, buf, n, D, p):
-        """Spline rows (float64 (C, 3)) of the current token's frames from buffer `buf`."""
-        t = C * self.k + np.arange(C)
-        j = t // D - n * self.kb
-        j0 = int(j.min())
-        cpn = buf[0, self.S + j0 : self.S + int(j.max()) + p + 1].astype(np.float64)
-        Wb = bweights((t % D) / D, p)
-        jj = j - j0
-        rows = Wb[:, 0:1] * cpn[jj]
-        for i in range(1, p + 1):
-            rows = rows + Wb[:, i : i + 1] * cpn[jj + i]
-        return rows
+        """Spline rows (float64 (C, 3)) of the current token's frames from buffer `buf`.
+
+        Row r is the sum over i = 0 .. p, in that order, of bweights((t mod D) / D, p)[r, i]
+        times the point at S + j[r] + i, with t = C*k + r and j = t // D - n*kb.
+        """
+        k0 = C * self.k
+        # Weights and knot offsets depend only on where the token's first frame falls within
+        # its knot interval; they are worked out once per phase.
+        key = (D, p, k0 % D)
+        plan = self._wplan.get(key)
+        if plan is None:
+            t = k0 + np.arange(C)
+            j = t // D
+            wb = bweights((t % D) / D, p)
+            plan = (
+                np.ascontiguousarray(wb.T)[:, :, np.newaxis],
+                (j - j[0]) + np.arange(p + 1)[:, np.newaxis],
+            )
+            self._wplan[key] = plan
+        wb, jj = plan
+        pts = buf[0, self.S + k0 // D - n * self.kb + jj].astype(np.float64)
+        # (p + 1, C, 3): reducing the outermost axis adds the p + 1 terms one after another.
+        return np.add.reduce(wb * pts, axis=0)
 
     def _compact(self):
         """Drop the oldest tokens from both buffers so that `keep` tokens remain."""

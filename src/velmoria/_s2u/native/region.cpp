@@ -1,8 +1,11 @@
 #include "region.hpp"
 
+#include <immintrin.h>
+
 #include <vector>
 
 #include "bind.hpp"
+#include "cpu.hpp"
 
 namespace py = pybind11;
 
@@ -18,19 +21,153 @@ float region_coord(float g, const RegionAxis& a) {
     return t - 0.5f;
 }
 
+namespace {
+
+// Row i of the grid: whether any element is in reach; cols[j] |= element j in reach.
+bool reach_row_scalar(const float* row, int64_t from, int64_t W, const RegionAxis& ax, const RegionAxis& ay,
+                      int32_t* cols) {
+    bool any = false;
+    for (int64_t j = from; j < W; ++j) {
+        const float ix = region_coord(row[2 * j], ax);
+        const float iy = region_coord(row[2 * j + 1], ay);
+        const bool in = (ix > -1.0f) && (ix < ax.size) && (iy > -1.0f) && (iy < ay.size);
+        cols[j] |= -static_cast<int32_t>(in);
+        any |= in;
+    }
+    return any;
+}
+
+void maps_row_scalar(const float* g, int64_t from, int64_t n, const RegionAxis& ax, const RegionAxis& ay, float* x,
+                     float* y) {
+    for (int64_t j = from; j < n; ++j) {
+        x[j] = region_coord(g[2 * j], ax);
+        y[j] = region_coord(g[2 * j + 1], ay);
+    }
+}
+
+struct Axis8 {
+    __m256 scale, shift, size;
+};
+
+__attribute__((target("avx2"))) inline Axis8 axis8(const RegionAxis& a) {
+    return Axis8{_mm256_set1_ps(a.scale), _mm256_set1_ps(a.shift), _mm256_set1_ps(a.size)};
+}
+
+__attribute__((target("avx2"))) inline __m256 coord8(__m256 g, const Axis8& a) {
+    __m256 t = _mm256_mul_ps(g, a.scale);
+    t = _mm256_add_ps(t, a.shift);
+    t = _mm256_sub_ps(t, _mm256_set1_ps(1.0f));
+    t = _mm256_add_ps(t, _mm256_set1_ps(1.0f));
+    t = _mm256_mul_ps(t, a.size);
+    t = _mm256_mul_ps(t, _mm256_set1_ps(0.5f));
+    return _mm256_sub_ps(t, _mm256_set1_ps(0.5f));
+}
+
+// The u and the v of eight consecutive (u, v) pairs, in order.
+__attribute__((target("avx2"))) inline void split8(const float* g, __m256& u, __m256& v) {
+    const __m256 a = _mm256_loadu_ps(g);
+    const __m256 b = _mm256_loadu_ps(g + 8);
+    u = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+    v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+}
+
+__attribute__((target("avx2"))) bool reach_row_avx2(const float* row, int64_t W, const RegionAxis& ax,
+                                                    const RegionAxis& ay, int32_t* cols) {
+    const Axis8 x8 = axis8(ax), y8 = axis8(ay);
+    const __m256 m1 = _mm256_set1_ps(-1.0f);
+    int any = 0;
+    int64_t j = 0;
+    for (; j + 8 <= W; j += 8) {
+        __m256 u, v;
+        split8(row + 2 * j, u, v);
+        const __m256 ix = coord8(u, x8);
+        const __m256 iy = coord8(v, y8);
+        const __m256 in = _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(ix, m1, _CMP_GT_OQ), _mm256_cmp_ps(ix, x8.size, _CMP_LT_OQ)),
+            _mm256_and_ps(_mm256_cmp_ps(iy, m1, _CMP_GT_OQ), _mm256_cmp_ps(iy, y8.size, _CMP_LT_OQ)));
+        any |= _mm256_movemask_ps(in);
+        __m256i* cj = reinterpret_cast<__m256i*>(cols + j);
+        _mm256_storeu_si256(cj, _mm256_or_si256(_mm256_loadu_si256(cj), _mm256_castps_si256(in)));
+    }
+    return reach_row_scalar(row, j, W, ax, ay, cols) || any != 0;
+}
+
+__attribute__((target("avx2"))) void maps_row_avx2(const float* g, int64_t n, const RegionAxis& ax,
+                                                   const RegionAxis& ay, float* x, float* y) {
+    const Axis8 x8 = axis8(ax), y8 = axis8(ay);
+    int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256 u, v;
+        split8(g + 2 * j, u, v);
+        _mm256_storeu_ps(x + j, coord8(u, x8));
+        _mm256_storeu_ps(y + j, coord8(v, y8));
+    }
+    maps_row_scalar(g, j, n, ax, ay, x, y);
+}
+
+// One row of one channel: ob = m * wv + (1 - m) * ob, wv read at stride C.
+template <int64_t C>
+inline void blend_row(float* ob, int64_t sx, const float* mr, const float* wr, int64_t n, int64_t c) {
+    for (int64_t j = 0; j < n; ++j) {
+        const float w = mr[j];
+        const float a = w * wr[j * C + c];
+        const float k = 1.0f - w;
+        const float b = k * ob[j * sx];
+        ob[j * sx] = a + b;
+    }
+}
+
+inline void blend_row_any(float* ob, int64_t sx, const float* mr, const float* wr, int64_t n, int64_t C, int64_t c) {
+    for (int64_t j = 0; j < n; ++j) {
+        const float w = mr[j];
+        const float a = w * wr[j * C + c];
+        const float k = 1.0f - w;
+        const float b = k * ob[j * sx];
+        ob[j * sx] = a + b;
+    }
+}
+
+// Three channels of one row of a frame whose columns are contiguous.
+__attribute__((target("avx2"))) void blend_row3_avx2(float* o0, float* o1, float* o2, const float* mr,
+                                                     const float* wr, int64_t n) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    // Indices of channel c of eight consecutive pixels of three channels.
+    const __m256i i0 = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 w = _mm256_loadu_ps(mr + j);
+        const __m256 k = _mm256_sub_ps(one, w);
+        const float* base = wr + 3 * j;
+        float* os[3] = {o0 + j, o1 + j, o2 + j};
+        for (int c = 0; c < 3; ++c) {
+            const __m256 wv = _mm256_i32gather_ps(base + c, i0, 4);
+            const __m256 a = _mm256_mul_ps(w, wv);
+            const __m256 b = _mm256_mul_ps(k, _mm256_loadu_ps(os[c]));
+            _mm256_storeu_ps(os[c], _mm256_add_ps(a, b));
+        }
+    }
+    for (; j < n; ++j) {
+        const float w = mr[j];
+        const float k = 1.0f - w;
+        float* os[3] = {o0, o1, o2};
+        for (int c = 0; c < 3; ++c) {
+            const float a = w * wr[3 * j + c];
+            const float b = k * os[c][j];
+            os[c][j] = a + b;
+        }
+    }
+}
+
+}  // namespace
+
 bool region_reach(const float* grid, int64_t H, int64_t W, const RegionAxis& ax, const RegionAxis& ay, Rect* r) {
-    std::vector<unsigned char> cols(size_t(W), 0);
+    std::vector<int32_t> cols(size_t(W), 0);
+    const bool vec = have_avx2();
     int64_t ra = -1, rb = -1;
     for (int64_t i = 0; i < H; ++i) {
         const float* row = grid + 2 * i * W;
-        unsigned char any = 0;
-        for (int64_t j = 0; j < W; ++j) {
-            const float ix = region_coord(row[2 * j], ax);
-            const float iy = region_coord(row[2 * j + 1], ay);
-            const unsigned char in = (ix > -1.0f) & (ix < ax.size) & (iy > -1.0f) & (iy < ay.size);
-            cols[size_t(j)] |= in;
-            any |= in;
-        }
+        const bool any = vec ? reach_row_avx2(row, W, ax, ay, cols.data())
+                             : reach_row_scalar(row, 0, W, ax, ay, cols.data());
         if (any) {
             if (ra < 0) ra = i;
             rb = i + 1;
@@ -47,32 +184,32 @@ bool region_reach(const float* grid, int64_t H, int64_t W, const RegionAxis& ax,
 void region_maps(const float* grid, int64_t W, const RegionAxis& ax, const RegionAxis& ay, const Rect& r, float* X,
                  float* Y) {
     const int64_t cw = r.cb - r.ca;
+    const bool vec = have_avx2();
     for (int64_t i = r.ra; i < r.rb; ++i) {
         const float* g = grid + 2 * (i * W + r.ca);
         float* x = X + (i - r.ra) * cw;
         float* y = Y + (i - r.ra) * cw;
-        for (int64_t j = 0; j < cw; ++j) {
-            x[j] = region_coord(g[2 * j], ax);
-            y[j] = region_coord(g[2 * j + 1], ay);
-        }
+        if (vec)
+            maps_row_avx2(g, cw, ax, ay, x, y);
+        else
+            maps_row_scalar(g, 0, cw, ax, ay, x, y);
     }
 }
 
 void region_blend(float* o, int64_t C, int64_t sc, int64_t sr, int64_t sx, const Rect& r, const float* m,
                   const float* wv) {
     const int64_t cw = r.cb - r.ca;
-    for (int64_t c = 0; c < C; ++c) {
-        for (int64_t i = 0; i < r.rb - r.ra; ++i) {
-            float* ob = o + c * sc + (r.ra + i) * sr + r.ca * sx;
-            const float* mr = m + i * cw;
-            const float* wr = wv + i * cw * C + c;
-            for (int64_t j = 0; j < cw; ++j) {
-                const float w = mr[j];
-                const float a = w * wr[j * C];
-                const float k = 1.0f - w;
-                const float b = k * ob[j * sx];
-                ob[j * sx] = a + b;
-            }
+    const bool vec = C == 3 && sx == 1 && have_avx2();
+    for (int64_t i = 0; i < r.rb - r.ra; ++i) {
+        float* ob = o + (r.ra + i) * sr + r.ca * sx;
+        const float* mr = m + i * cw;
+        const float* wr = wv + i * cw * C;
+        if (vec) {
+            blend_row3_avx2(ob, ob + sc, ob + 2 * sc, mr, wr, cw);
+        } else if (C == 3) {
+            for (int64_t c = 0; c < 3; ++c) blend_row<3>(ob + c * sc, sx, mr, wr, cw, c);
+        } else {
+            for (int64_t c = 0; c < C; ++c) blend_row_any(ob + c * sc, sx, mr, wr, cw, C, c);
         }
     }
 }

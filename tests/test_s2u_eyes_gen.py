@@ -263,8 +263,9 @@ def test_blinks_do_not_depend_on_block_cuts_when_windows_end_by_the_next_frame()
             gen.add(rows[i : i + T], fp[i : i + T], fe[i : i + T])
             outs.append(gen.pop(EYE4))
             i += T
-        res.append((gen.on, np.concatenate([o[1] for o in outs]), np.concatenate([o[2] for o in outs]),
-                    np.concatenate([o[0] for o in outs])))
+        res.append(
+            (gen.on, *(np.concatenate([o[i] for o in outs]) for i in (1, 2, 0)))
+        )
     for on, sl, sr, out in res[1:]:
         assert on == res[0][0]
         np.testing.assert_array_equal(sl, res[0][1])

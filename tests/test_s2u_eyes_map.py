@@ -194,7 +194,8 @@ def test_xcal_identity_calibration_gives_the_mean_key():
     rng = np.random.default_rng(2)
     kfl = rng.uniform(-0.5, 4.5, (50, 2))
     k = xc.keys(kfl)
-    s_star = (np.interp(kfl[:, 0], P5, np.arange(5.0)) + np.interp(kfl[:, 1], P5, np.arange(5.0))) / 2
+    lev = np.interp(kfl, P5, np.arange(5.0))
+    s_star = (lev[:, 0] + lev[:, 1]) / 2
     want = np.interp(s_star, np.arange(5.0), P5)
     np.testing.assert_array_equal(k[:, 0], want)
     np.testing.assert_array_equal(k[:, 1], want)

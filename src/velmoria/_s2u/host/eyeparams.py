@@ -12,22 +12,22 @@ import numbers
 import numpy as np
 
 __all__ = [
-    "END_TOL",
-    "POOL_K",
-    "AWIN_MAX_START",
+    "_END_TOL",
+    "_POOL_K",
+    "_AWIN_MAX_START",
     "E3Params",
     "_real",
     "_num_array",
 ]
 
 # A blink shape must come back to within this much of the resting curve by its last sample.
-END_TOL = 0.05
+_END_TOL = 0.05
 # Size of the candidate pool of blink shapes nearest the identity's resting closure.
-POOL_K = 150
+_POOL_K = 150
 # Latest start of a hazard window, in frames after the frame it decides: the generator keeps
 # its running feature totals from the earliest window start on, and a window that started
 # later would leave those totals out of step with the rows still to come.
-AWIN_MAX_START = 2
+_AWIN_MAX_START = 2
 
 
 class E3Params:
@@ -95,13 +95,13 @@ class E3Params:
         nx = lib.shape[1] if lib.ndim == 2 else 0
         # A shape that has not come back to rest by its last sample would leave the eye half
         # shut where it ends: such shapes are dropped with their closure and flutter mark.
-        ok = np.abs(lib[:, nx - 1]) <= END_TOL
+        ok = np.abs(lib[:, nx - 1]) <= _END_TOL
         self.lib = lib[ok]
         self.pre = pre[ok]
         self.flut = flut[ok]
 
         self.q = np.float64(_real(r["q_flut_val"], "q_flut_val"))
-        self.k = POOL_K
+        self.k = _POOL_K
         self.u = _num_array(r["u"], "u")
         self.res = r["resid"]
         self.REF = int(_real(r["REFRACT"], "REFRACT"))
@@ -144,9 +144,9 @@ def _window(e):
                 f"e3fit.json: causal/AWIN window {e!r} must hold whole numbers of frames"
             )
         pair.append(int(v))
-    if pair[0] > AWIN_MAX_START:
+    if pair[0] > _AWIN_MAX_START:
         raise ValueError(
-            f"e3fit.json: causal/AWIN window {e!r} starts more than {AWIN_MAX_START} "
+            f"e3fit.json: causal/AWIN window {e!r} starts more than {_AWIN_MAX_START} "
             "frames after the frame it decides"
         )
     return (pair[0], pair[1])

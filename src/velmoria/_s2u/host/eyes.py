@@ -24,11 +24,11 @@ import numpy as np
 from .consts import ROT, TBINS
 
 __all__ = [
-    "N_TIME",
-    "CURVE_ROOM",
-    "TRIM_BATCH",
-    "KNOT_RISE",
-    "KEEP_RISE",
+    "_N_TIME",
+    "_CURVE_ROOM",
+    "_TRIM_BATCH",
+    "_KNOT_RISE",
+    "_KEEP_RISE",
     "tau_feat",
     "path_delta",
     "EyeMap",
@@ -40,15 +40,15 @@ __all__ = [
 ]
 
 # Width of the hazard's time code: 13 bins before the first blink, 13 after it.
-N_TIME = 2 * (len(TBINS) - 1)
+_N_TIME = 2 * (len(TBINS) - 1)
 # Frames of spare room the blink curve is grown by.
-CURVE_ROOM = 4096
+_CURVE_ROOM = 4096
 # Prefix-sum rows are dropped only in batches of more than this many.
-TRIM_BATCH = 2048
+_TRIM_BATCH = 2048
 # Smallest rise of the closure envelope that makes a level a knot of the eye-key map.
-KNOT_RISE = 0.001
+_KNOT_RISE = 0.001
 # Smallest rise of a level pair's mean level index that keeps it in the calibration's inversion.
-KEEP_RISE = 1e-9
+_KEEP_RISE = 1e-9
 
 _TBINS = np.asarray(TBINS, dtype=np.int64)
 _XCAL_MSG = "xcal_m must hold {} finite floats"
@@ -61,8 +61,8 @@ def tau_feat(tau, started):
     has happened (`started`).
     """
     k = int(np.searchsorted(_TBINS, tau, side="right")) - 1
-    v = np.zeros(N_TIME, dtype=np.float32)
-    v[k + (N_TIME // 2 if started else 0)] = 1.0
+    v = np.zeros(_N_TIME, dtype=np.float32)
+    v[k + (_N_TIME // 2 if started else 0)] = 1.0
     return v
 
 
@@ -126,7 +126,7 @@ class EyeMap:
             env = np.maximum.accumulate(e[:, s])
             knot = np.empty(env.shape[0], dtype=bool)
             knot[0] = True
-            knot[1:] = (env[1:] - env[:-1]) > KNOT_RISE
+            knot[1:] = (env[1:] - env[:-1]) > _KNOT_RISE
             self.knots.append((env[knot], self.P[knot]))
             envs.append(env)
         for env in envs:
@@ -197,7 +197,7 @@ class XCal:
         """Mask of the pairs whose mean level index rises above the pair just before them."""
         keep = np.empty(self.E, dtype=bool)
         keep[:1] = True
-        keep[1:] = (self.s[1:] - self.s[:-1]) > KEEP_RISE
+        keep[1:] = (self.s[1:] - self.s[:-1]) > _KEEP_RISE
         return keep
 
 
@@ -242,7 +242,7 @@ class E3COpen:
         self.V = np.asarray(g.res["V"])
         self.aw = g.aw
         self.amin = min(a for a, _ in self.aw)
-        self.f = np.zeros(CURVE_ROOM + self.NX, dtype=np.float64)
+        self.f = np.zeros(_CURVE_ROOM + self.NX, dtype=np.float64)
         self.fb = 0
         self.on = []
         self.n_on = 0
@@ -303,7 +303,7 @@ class E3COpen:
             return
         keep = self.f[max(self.done - self.fb, 0):]
         self.fb = max(self.fb, self.done)
-        nf = np.zeros(max(2 * keep.shape[0], hi - self.fb + CURVE_ROOM), dtype=np.float64)
+        nf = np.zeros(max(2 * keep.shape[0], hi - self.fb + _CURVE_ROOM), dtype=np.float64)
         nf[: keep.shape[0]] = keep
         self.f = nf
 
@@ -325,8 +325,8 @@ class E3COpen:
                 width = np.maximum(hi - lo, 1)
                 wins.append((cs[hi - cb] - cs[lo - cb]) / width[:, None])
             means = np.concatenate(wins, axis=1) if wins else np.zeros((ts.shape[0], 0))
-            x = np.zeros(N_TIME + means.shape[1], dtype=np.float64)
-            half = N_TIME // 2
+            x = np.zeros(_N_TIME + means.shape[1], dtype=np.float64)
+            half = _N_TIME // 2
             REF = g.REF
             w, mu_x, sd_x = g.w, g.mu_x, g.sd_x
             b, shift, q = g.b, float(self.shift), g.q
@@ -340,9 +340,9 @@ class E3COpen:
                 if tau < REF:
                     continue
             k = int(np.searchsorted(_TBINS, tau, side="right")) - 1
-            x[:N_TIME] = 0.0
+            x[:_N_TIME] = 0.0
             x[k + (half if started else 0)] = 1.0
-            x[N_TIME:] = means[t - t_lo]
+            x[_N_TIME:] = means[t - t_lo]
             z = (x - mu_x) / sd_x
             s = float(np.dot(z, w)) + b + shift
             try:
@@ -376,7 +376,7 @@ class E3COpen:
                 self.on = self.on[len(self.on) - keep :]
             self.last = t
         lo_keep = max(self.th + self.amin - 1, 0)
-        if lo_keep - self.cb > TRIM_BATCH:
+        if lo_keep - self.cb > _TRIM_BATCH:
             self.cs = self.cs[lo_keep - self.cb :]
             self.cb = lo_keep
 

@@ -37,7 +37,8 @@ def seed_of(tag, key):
 def f16rt(x):
     """`x` as float32, rounded to the nearest half-precision value (ties to even) and widened
     back to float32. Magnitudes of 65520 and more become infinite."""
-    return np.asarray(x, dtype=np.float32).astype(np.float16).astype(np.float32)
+    with np.errstate(over="ignore"):  # overflow to infinity is the rounding's own result
+        return np.asarray(x, dtype=np.float32).astype(np.float16).astype(np.float32)
 
 
 def zscore_native(buf):

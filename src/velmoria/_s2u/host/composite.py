@@ -8,7 +8,7 @@ are sampled there and the image is blended over the frame by the mask.
 
 import numpy as np
 
-__all__ = ["S", "_composite"]
+__all__ = ["S", "_composite", "_region", "_paste"]
 
 # Side of the source canvas, in pixels.
 S = 512.0
@@ -31,10 +31,19 @@ def _composite(o, gm, roi, rgb, mask):
     frame unchanged; on any failure the frame keeps all its values. A region of zero
     width or height raises ZeroDivisionError.
     """
+    _paste(o, _region(gm, roi, *np.shape(rgb)[-2:]), rgb, mask)
+    return None
+
+
+def _region(gm, roi, h, w):
+    """Where a compositing grid reaches a region image of h x w pixels stretched over
+    `roi`: None when it reaches nothing, else (ra, rb, ca, cb, X, Y), the bounding
+    rectangle of the grid elements in reach (rows ra..rb-1, columns ca..cb-1) and the
+    float32 image coordinates X, Y of its elements. Depends on the image only through its
+    size, so the two eyes of a frame share one."""
     from .. import _native
 
     y0, y1, x0, x1 = (float(v) for v in roi)
-    h, w = np.shape(rgb)[-2:]
     # Scale and shift of each axis, in double precision; the kernels round them to float32.
     sx = S / (x1 - x0)
     bx = (S - 2 * x0) / (x1 - x0)
@@ -44,10 +53,21 @@ def _composite(o, gm, roi, rgb, mask):
     rect = _native.region_reach(g, sx, bx, w, sy, by, h)
     if rect is None:
         return None
-    import cv2
-
     ra, rb, ca, cb = rect
     X, Y = _native.region_maps(g, sx, bx, w, sy, by, h, ra, rb, ca, cb)
+    return ra, rb, ca, cb, X, Y
+
+
+def _paste(o, region, rgb, mask):
+    """Blends `rgb` over `o` by plane 0 of `mask` on a region found by `_region`; nothing
+    happens for None. The frame is written last, after both samplings."""
+    if region is None:
+        return
+    import cv2
+
+    from .. import _native
+
+    ra, rb, ca, cb, X, Y = region
     m = cv2.remap(
         np.ascontiguousarray(mask[0]), X, Y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0
     )
@@ -55,4 +75,3 @@ def _composite(o, gm, roi, rgb, mask):
         np.ascontiguousarray(np.transpose(rgb, (1, 2, 0))), X, Y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE
     )
     _native.region_blend(o, ra, ca, m, wv.reshape(rb - ra, cb - ca, -1))
-    return None

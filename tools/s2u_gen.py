@@ -104,7 +104,7 @@ L_MU, L_SD = -3.0, 1.5
 N_BASE = 8         # base frames (bank entries)
 N_LEVELS = 6       # eye-image levels
 GRID = 64          # motion grid size
-SIGMA2 = 0.12 ** 2  # squared reach of a keypoint in the warp
+SIGMA2 = 0.09 ** 2  # squared reach of a keypoint in the warp
 CANVAS = 512
 
 GRAPHS = {
@@ -279,7 +279,10 @@ def pack_arrays(flow=True, seed=0) -> dict:
     mu = np.zeros(F, np.float32)
     sd = np.full(F, 0.004, np.float32)
     for col, amp in _OPEN.items():
-        sd[col] = abs(amp)
+        # The detail model gives about -0.33 in silence and up to 1 for loud speech: the mouth
+        # rests closed and opens by up to `amp`.
+        mu[col] = 0.25 * amp
+        sd[col] = 0.75 * abs(amp)
     P = np.linspace(0.0, 1.0, N_LEVELS)
     knots = np.array([0.0, 0.5, 1.0])
     d = np.concatenate([np.outer(knots, _CLOSE6), np.outer(knots, _CLOSE6)], axis=1)

@@ -216,13 +216,24 @@ def test_b1_gives_one_frame(pk, speech):
     assert Enc(pk).block(Buf(speech), 7, 1, 0).shape == (1, 3, 768)
 
 
-@pytest.mark.parametrize("B, R", [(46, 5), (51, 0), (0, 4), (-1, 4), (4, -1), (1, 50)])
-def test_block_refuses_a_span_that_does_not_fit(B, R):
+@pytest.mark.parametrize("b0, B, R", [(300, 46, 5), (300, 51, 0), (300, 0, 4), (300, -1, 4), (300, 4, -1),
+                                      (0, 1, 50), (-1, 4, 46), (-400, 4, 5)])
+def test_block_refuses_a_span_that_does_not_fit(b0, B, R):
     pk = _fake()
     aud = Buf(np.zeros(10))
-    with pytest.raises(ValueError, match="B >= 1, R >= 0 and B \\+ R <= 50"):
-        Enc(pk).block(aud, 300, B, R)
+    with pytest.raises(ValueError, match="needs b0 >= 0, B >= 1, R >= 0 and B \\+ R <= 50"):
+        Enc(pk).block(aud, b0, B, R)
     assert aud.calls == [] and pk.s_trunk.feeds == []
+
+
+def test_largest_span_reaches_the_window_start_exactly():
+    # B + R = 50 at any b0 >= 0: the first frame's position is at or above 0, never wrapped.
+    pk = _fake()
+    for b0 in (0, 1, 150, 399, 1234):
+        Enc(pk).block(Buf(np.zeros(10)), b0, 46, 4)
+        p = _position(b0, 46, 4, b0)
+        assert p >= 0.0
+        assert abs(pk.s_head.x[0, 0] * 1024.0 - p) <= 0.25
 
 
 def test_trunk_with_other_than_640_channels_fails():

@@ -38,13 +38,14 @@ class Enc:
 
         `aud.window(start, end)` must return the end - start stream samples from `start` (which
         is negative near the start of the stream). The window ends R frames after the block,
-        and the block with its right context must fit in it: B >= 1, R >= 0 and B + R <= 50,
-        else a `ValueError` (a longer span would reach before the window, and the position
-        index would wrap round to its far end).
+        and the block with its right context must fit in it: b0 >= 0, B >= 1, R >= 0 and
+        B + R <= 50, else a `ValueError` (a frame before the window would get a negative
+        position, and the index would wrap round to the window's far end).
         """
-        if B < 1 or R < 0 or B + R > _MAX_SPAN:
+        if b0 < 0 or B < 1 or R < 0 or B + R > _MAX_SPAN:
             raise ValueError(
-                f"encoder block needs B >= 1, R >= 0 and B + R <= {_MAX_SPAN}, got B={B}, R={R}"
+                f"encoder block needs b0 >= 0, B >= 1, R >= 0 and B + R <= {_MAX_SPAN}, "
+                f"got b0={b0}, B={B}, R={R}"
             )
         pk = self.pk
         win_end = int(b0 + B + R) * HOP

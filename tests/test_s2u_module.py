@@ -127,3 +127,14 @@ def test_every_name_is_offered_at_the_top():
     assert [n for n in names if not hasattr(host, n)] == []
     assert host.AR2Noise.BLOCK == 1024
     assert issubclass(host.E3XBOpen, host.E3COpen)
+
+
+def test_no_submodule_name_shadows_another():
+    import importlib
+
+    subs = ["consts", "seeds", "pack", "encoder", "noise", "motion", "retrieval", "splines", "eyeparams",
+            "eyes", "compose", "warp", "composite", "render", "pose"]
+    for sub in subs:
+        mod = importlib.import_module(f"velmoria._s2u.host.{sub}")
+        for name in mod.__all__:
+            assert getattr(host, name) is getattr(mod, name), f"{sub}.{name}"

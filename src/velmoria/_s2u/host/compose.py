@@ -11,7 +11,7 @@ import numpy as np
 
 from .consts import ROT
 
-__all__ = ["rotvec_to_rotmat", "compose"]
+__all__ = ["rotvec_to_rotmat", "compose", "_SMALL_ANGLE"]
 
 # Below this angle (radians) Rodrigues' formula takes its second-order expansion.
 _SMALL_ANGLE = 1e-8

@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from tools import s2u_gen  # noqa: E402
 from velmoria._s2u import _native  # noqa: E402
 from velmoria._s2u.host import Identity, Pack, Renderer, compose  # noqa: E402
+from velmoria._s2u.host.composite import _regions  # noqa: E402
 
 S = 512
 
@@ -109,9 +110,7 @@ def cv2_floor(rd, grid64, o, gm64, s, l_, r_, eyes):
     regions = []
     for b in range(n):
         gm = cv2.resize(gm64[b], (S, S), interpolation=cv2.INTER_LINEAR)
-        from velmoria._s2u.host.composite import _region
-
-        regions.append((_region(gm, rd.roi_m, *r["b_rgb"].shape[-2:]), _region(gm, rd.roi_e, *r["e_rgb"].shape[-2:])))
+        regions.append(_regions(gm, [(rd.roi_m, *r["b_rgb"].shape[-2:]), (rd.roi_e, *r["e_rgb"].shape[-2:])]))
     xs = np.empty((S, S), np.float32)
     ys = np.empty((S, S), np.float32)
     sm = [np.empty((S, S, 4), np.float32) for _ in range(3)]

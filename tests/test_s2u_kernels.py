@@ -144,7 +144,7 @@ def test_region_reach_and_maps_match_numpy(roi, h, w):
     gm[3, 4] = np.nan
     exp = np_region(gm, roi, h, w)
     args = region_args(roi, h, w)
-    rect = N.region_reach(gm, *args)
+    rect, = N.region_reach(gm, [args])
     if exp is None:
         assert rect is None
         return
@@ -154,9 +154,19 @@ def test_region_reach_and_maps_match_numpy(roi, h, w):
     assert np.array_equal(bits(X), bits(exp[1])) and np.array_equal(bits(Y), bits(exp[2]))
 
 
-def test_region_reach_nothing_in_reach():
-    gm = np.full((9, 17, 2), 0.9, np.float32)
-    assert N.region_reach(gm, *region_args((0.0, 50.0, 0.0, 50.0), 10, 10)) is None
+def test_region_reach_of_several_regions_in_one_pass():
+    rng = np.random.default_rng(8)
+    gm = (rng.random((40, 70, 2)) * 2 - 1).astype(np.float32)
+    specs = [((0.0, 50.0, 0.0, 50.0), 10, 10), ((200.0, 300.0, 100.0, 400.0), 30, 77),
+             ((-60.0, -10.0, 0.0, 512.0), 5, 5), ((10.5, 500.0, 3.0, 509.25), 13, 200)]
+    got = N.region_reach(gm, [region_args(*sp) for sp in specs])
+    assert got[2] is None  # above the canvas: nothing in reach
+    for sp, rect in zip(specs, got):
+        exp = np_region(gm, *sp)
+        assert rect == (None if exp is None else exp[0])
+    assert N.region_reach(np.full((9, 17, 2), 0.9, np.float32), [region_args((0.0, 50.0, 0.0, 50.0), 10, 10)]) == [None]
+    with pytest.raises(ValueError, match="between 1 and 4 regions"):
+        N.region_reach(gm, [])
 
 
 def test_region_blend_matches_numpy_on_a_view():

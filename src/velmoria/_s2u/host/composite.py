@@ -8,7 +8,7 @@ are sampled there and the image is blended over the frame by the mask.
 
 import numpy as np
 
-__all__ = ["S", "_composite", "_region", "_paste"]
+__all__ = ["S", "_composite", "_regions", "_paste"]
 
 # Side of the source canvas, in pixels.
 S = 512.0
@@ -31,35 +31,40 @@ def _composite(o, gm, roi, rgb, mask):
     frame unchanged; on any failure the frame keeps all its values. A region of zero
     width or height raises ZeroDivisionError.
     """
-    _paste(o, _region(gm, roi, *np.shape(rgb)[-2:]), rgb, mask)
+    _paste(o, _regions(gm, [(roi, *np.shape(rgb)[-2:])])[0], rgb, mask)
     return None
 
 
-def _region(gm, roi, h, w):
-    """Where a compositing grid reaches a region image of h x w pixels stretched over
-    `roi`: None when it reaches nothing, else (ra, rb, ca, cb, X, Y), the bounding
-    rectangle of the grid elements in reach (rows ra..rb-1, columns ca..cb-1) and the
-    float32 image coordinates X, Y of its elements. Depends on the image only through its
-    size, so the two eyes of a frame share one."""
+def _regions(gm, specs):
+    """Where a compositing grid reaches region images, in one pass over the grid.
+
+    `specs` lists (roi, h, w): a region and the size of the image stretched over it. For
+    each, None when the grid reaches nothing of it, else (ra, rb, ca, cb, X, Y): the
+    bounding rectangle of the grid elements in reach (rows ra..rb-1, columns ca..cb-1)
+    and the float32 image coordinates X, Y of its elements. A region depends on its image
+    only through the image's size, so the two eyes of a frame share one.
+    """
     from .. import _native
 
-    y0, y1, x0, x1 = (float(v) for v in roi)
-    # Scale and shift of each axis, in double precision; the kernels round them to float32.
-    sx = S / (x1 - x0)
-    bx = (S - 2 * x0) / (x1 - x0)
-    sy = S / (y1 - y0)
-    by = (S - 2 * y0) / (y1 - y0)
     g = np.ascontiguousarray(gm)
-    rect = _native.region_reach(g, sx, bx, w, sy, by, h)
-    if rect is None:
-        return None
-    ra, rb, ca, cb = rect
-    X, Y = _native.region_maps(g, sx, bx, w, sy, by, h, ra, rb, ca, cb)
-    return ra, rb, ca, cb, X, Y
+    axes = []
+    for roi, h, w in specs:
+        y0, y1, x0, x1 = (float(v) for v in roi)
+        # Scale and shift of each axis, in double precision; the kernels round them to float32.
+        axes.append((S / (x1 - x0), (S - 2 * x0) / (x1 - x0), w, S / (y1 - y0), (S - 2 * y0) / (y1 - y0), h))
+    out = []
+    for ax, rect in zip(axes, _native.region_reach(g, axes)):
+        if rect is None:
+            out.append(None)
+            continue
+        ra, rb, ca, cb = rect
+        X, Y = _native.region_maps(g, *ax, ra, rb, ca, cb)
+        out.append((ra, rb, ca, cb, X, Y))
+    return out
 
 
 def _paste(o, region, rgb, mask):
-    """Blends `rgb` over `o` by plane 0 of `mask` on a region found by `_region`; nothing
+    """Blends `rgb` over `o` by plane 0 of `mask` on a region found by `_regions`; nothing
     happens for None. The frame is written last, after both samplings."""
     if region is None:
         return

@@ -10,7 +10,7 @@ Both models run once per block with the whole block as their batch.
 
 import numpy as np
 
-from .composite import _paste, _region
+from .composite import _paste, _regions
 from .consts import ROWS_L, ROWS_R
 from .pack import ort_session
 from .warp import _warp, _warp_into, _WarpScratch
@@ -143,17 +143,19 @@ class Renderer:
         e_rgb, e_mL, e_mR = r["e_rgb"], r["e_mL"], r["e_mR"]
         mh, mw = b_rgb.shape[-2:]
         eh, ew = e_rgb.shape[-2:]
+        mouth = (self.roi_m, mh, mw)
+        specs = [mouth, (self.roi_e, eh, ew)] if eyes else [mouth]
         gm = np.empty((_FRAME, _FRAME, 2), dtype=np.float32)
         for b in range(len(s)):
             gm = cv2.resize(gm64[b], (_FRAME, _FRAME), dst=gm, interpolation=cv2.INTER_LINEAR)
+            # Both eyes lie in one region and their images share one size: one reach for both.
+            regs = _regions(gm, specs)
             ob = o[b]
             k = s[b]
-            _paste(ob, _region(gm, self.roi_m, mh, mw), b_rgb[k], b_mask[k])
+            _paste(ob, regs[0], b_rgb[k], b_mask[k])
             if eyes:
-                # Both eyes lie in one region and their images share one size: one reach.
-                reg = _region(gm, self.roi_e, eh, ew)
-                _paste(ob, reg, e_rgb[l_[b]], e_mL[l_[b]])
-                _paste(ob, reg, e_rgb[r_[b]], e_mR[r_[b]])
+                _paste(ob, regs[1], e_rgb[l_[b]], e_mL[l_[b]])
+                _paste(ob, regs[1], e_rgb[r_[b]], e_mR[r_[b]])
 
 
 def _levels(name, a, r, tables):

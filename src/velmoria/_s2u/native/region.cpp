@@ -2,7 +2,11 @@
 
 #include <immintrin.h>
 
+#include <string>
+#include <tuple>
 #include <vector>
+
+#include <pybind11/stl.h>
 
 #include "bind.hpp"
 #include "cpu.hpp"
@@ -23,18 +27,22 @@ float region_coord(float g, const RegionAxis& a) {
 
 namespace {
 
-// Row i of the grid: whether any element is in reach; cols[j] |= element j in reach.
-bool reach_row_scalar(const float* row, int64_t from, int64_t W, const RegionAxis& ax, const RegionAxis& ay,
-                      int32_t* cols) {
-    bool any = false;
-    for (int64_t j = from; j < W; ++j) {
-        const float ix = region_coord(row[2 * j], ax);
-        const float iy = region_coord(row[2 * j + 1], ay);
-        const bool in = (ix > -1.0f) && (ix < ax.size) && (iy > -1.0f) && (iy < ay.size);
-        cols[j] |= -static_cast<int32_t>(in);
-        any |= in;
+// Row of the grid, elements from..W-1, for each of K regions k: any[k] |= some element in
+// reach; cols[k * W + j] |= all ones when element j is.
+void reach_row_scalar(const float* row, int64_t from, int64_t W, const Region* regs, int K, int32_t* cols,
+                      int* any) {
+    for (int k = 0; k < K; ++k) {
+        const RegionAxis& ax = regs[k].x;
+        const RegionAxis& ay = regs[k].y;
+        int32_t* ck = cols + k * W;
+        for (int64_t j = from; j < W; ++j) {
+            const float ix = region_coord(row[2 * j], ax);
+            const float iy = region_coord(row[2 * j + 1], ay);
+            const bool in = (ix > -1.0f) && (ix < ax.size) && (iy > -1.0f) && (iy < ay.size);
+            ck[j] |= -static_cast<int32_t>(in);
+            any[k] |= static_cast<int>(in);
+        }
     }
-    return any;
 }
 
 void maps_row_scalar(const float* g, int64_t from, int64_t n, const RegionAxis& ax, const RegionAxis& ay, float* x,
@@ -71,25 +79,30 @@ __attribute__((target("avx2"))) inline void split8(const float* g, __m256& u, __
     v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
 }
 
-__attribute__((target("avx2"))) bool reach_row_avx2(const float* row, int64_t W, const RegionAxis& ax,
-                                                    const RegionAxis& ay, int32_t* cols) {
-    const Axis8 x8 = axis8(ax), y8 = axis8(ay);
+__attribute__((target("avx2"))) void reach_row_avx2(const float* row, int64_t W, const Region* regs, int K,
+                                                    int32_t* cols, int* any) {
+    Axis8 x8[kMaxRegions], y8[kMaxRegions];
+    for (int k = 0; k < K; ++k) {
+        x8[k] = axis8(regs[k].x);
+        y8[k] = axis8(regs[k].y);
+    }
     const __m256 m1 = _mm256_set1_ps(-1.0f);
-    int any = 0;
     int64_t j = 0;
     for (; j + 8 <= W; j += 8) {
         __m256 u, v;
         split8(row + 2 * j, u, v);
-        const __m256 ix = coord8(u, x8);
-        const __m256 iy = coord8(v, y8);
-        const __m256 in = _mm256_and_ps(
-            _mm256_and_ps(_mm256_cmp_ps(ix, m1, _CMP_GT_OQ), _mm256_cmp_ps(ix, x8.size, _CMP_LT_OQ)),
-            _mm256_and_ps(_mm256_cmp_ps(iy, m1, _CMP_GT_OQ), _mm256_cmp_ps(iy, y8.size, _CMP_LT_OQ)));
-        any |= _mm256_movemask_ps(in);
-        __m256i* cj = reinterpret_cast<__m256i*>(cols + j);
-        _mm256_storeu_si256(cj, _mm256_or_si256(_mm256_loadu_si256(cj), _mm256_castps_si256(in)));
+        for (int k = 0; k < K; ++k) {
+            const __m256 ix = coord8(u, x8[k]);
+            const __m256 iy = coord8(v, y8[k]);
+            const __m256 in = _mm256_and_ps(
+                _mm256_and_ps(_mm256_cmp_ps(ix, m1, _CMP_GT_OQ), _mm256_cmp_ps(ix, x8[k].size, _CMP_LT_OQ)),
+                _mm256_and_ps(_mm256_cmp_ps(iy, m1, _CMP_GT_OQ), _mm256_cmp_ps(iy, y8[k].size, _CMP_LT_OQ)));
+            any[k] |= _mm256_movemask_ps(in);
+            __m256i* cj = reinterpret_cast<__m256i*>(cols + k * W + j);
+            _mm256_storeu_si256(cj, _mm256_or_si256(_mm256_loadu_si256(cj), _mm256_castps_si256(in)));
+        }
     }
-    return reach_row_scalar(row, j, W, ax, ay, cols) || any != 0;
+    reach_row_scalar(row, j, W, regs, K, cols, any);
 }
 
 __attribute__((target("avx2"))) void maps_row_avx2(const float* g, int64_t n, const RegionAxis& ax,
@@ -160,25 +173,33 @@ __attribute__((target("avx2"))) void blend_row3_avx2(float* o0, float* o1, float
 
 }  // namespace
 
-bool region_reach(const float* grid, int64_t H, int64_t W, const RegionAxis& ax, const RegionAxis& ay, Rect* r) {
-    std::vector<int32_t> cols(size_t(W), 0);
+void region_reach(const float* grid, int64_t H, int64_t W, const Region* regs, int K, Rect* rects, bool* found) {
+    std::vector<int32_t> cols(size_t(K * W), 0);
     const bool vec = have_avx2();
-    int64_t ra = -1, rb = -1;
+    int64_t ra[kMaxRegions], rb[kMaxRegions];
+    for (int k = 0; k < K; ++k) ra[k] = rb[k] = -1;
     for (int64_t i = 0; i < H; ++i) {
+        int any[kMaxRegions] = {};
         const float* row = grid + 2 * i * W;
-        const bool any = vec ? reach_row_avx2(row, W, ax, ay, cols.data())
-                             : reach_row_scalar(row, 0, W, ax, ay, cols.data());
-        if (any) {
-            if (ra < 0) ra = i;
-            rb = i + 1;
-        }
+        if (vec)
+            reach_row_avx2(row, W, regs, K, cols.data(), any);
+        else
+            reach_row_scalar(row, 0, W, regs, K, cols.data(), any);
+        for (int k = 0; k < K; ++k)
+            if (any[k]) {
+                if (ra[k] < 0) ra[k] = i;
+                rb[k] = i + 1;
+            }
     }
-    if (ra < 0) return false;
-    int64_t ca = 0, cb = W;
-    while (!cols[size_t(ca)]) ++ca;
-    while (!cols[size_t(cb - 1)]) --cb;
-    *r = Rect{ra, rb, ca, cb};
-    return true;
+    for (int k = 0; k < K; ++k) {
+        found[k] = ra[k] >= 0;
+        if (!found[k]) continue;
+        const int32_t* ck = cols.data() + k * W;
+        int64_t ca = 0, cb = W;
+        while (!ck[ca]) ++ca;
+        while (!ck[cb - 1]) --cb;
+        rects[k] = Rect{ra[k], rb[k], ca, cb};
+    }
 }
 
 void region_maps(const float* grid, int64_t W, const RegionAxis& ax, const RegionAxis& ay, const Rect& r, float* X,
@@ -225,21 +246,35 @@ RegionAxis make_axis(double scale, double shift, int64_t size) {
 void bind_region(py::module_& m) {
     m.def(
         "region_reach",
-        [](const py::array& grid, double sx, double bx, int64_t w, double sy, double by, int64_t h) -> py::object {
+        [](const py::array& grid, const std::vector<std::tuple<double, double, int64_t, double, double, int64_t>>& specs) {
             auto g = f32_array(grid, "grid", {-1, -1, 2});
             const int64_t H = g.shape(0), W = g.shape(1);
-            const RegionAxis ax = make_axis(sx, bx, w), ay = make_axis(sy, by, h);
-            Rect r{};
-            bool found;
-            {
-                py::gil_scoped_release nogil;
-                found = H > 0 && W > 0 && region_reach(g.data(), H, W, ax, ay, &r);
+            const int K = int(specs.size());
+            if (K < 1 || K > kMaxRegions)
+                throw py::value_error("between 1 and " + std::to_string(kMaxRegions) + " regions at a time");
+            Region regs[kMaxRegions];
+            for (int k = 0; k < K; ++k) {
+                const auto& [sx, bx, w, sy, by, h] = specs[size_t(k)];
+                regs[k] = Region{make_axis(sx, bx, w), make_axis(sy, by, h)};
             }
-            if (!found) return py::none();
-            return py::make_tuple(r.ra, r.rb, r.ca, r.cb);
+            Rect rects[kMaxRegions];
+            bool found[kMaxRegions] = {};
+            if (H > 0 && W > 0) {
+                py::gil_scoped_release nogil;
+                region_reach(g.data(), H, W, regs, K, rects, found);
+            }
+            py::list out;
+            for (int k = 0; k < K; ++k) {
+                if (found[k])
+                    out.append(py::make_tuple(rects[k].ra, rects[k].rb, rects[k].ca, rects[k].cb));
+                else
+                    out.append(py::none());
+            }
+            return out;
         },
-        py::arg("grid"), py::arg("sx"), py::arg("bx"), py::arg("w"), py::arg("sy"), py::arg("by"), py::arg("h"),
-        "Bounding rectangle (ra, rb, ca, cb) of the grid elements within reach of a region image, or None.");
+        py::arg("grid"), py::arg("specs"),
+        "For each region (sx, bx, w, sy, by, h), the bounding rectangle (ra, rb, ca, cb) of the grid elements "
+        "within reach of its image, or None; one pass over the grid.");
     m.def(
         "region_maps",
         [](const py::array& grid, double sx, double bx, int64_t w, double sy, double by, int64_t h, int64_t ra,

@@ -14,6 +14,14 @@ struct RegionAxis {
     float size;   // the image's pixels along the axis
 };
 
+// A region image's two axes.
+struct Region {
+    RegionAxis x, y;
+};
+
+// Regions whose reach one pass over a grid finds at most.
+inline constexpr int kMaxRegions = 4;
+
 // Rows ra..rb-1 and columns ca..cb-1: the bounding rectangle of the grid elements that
 // lie within bilinear reach of the image (-1 < ix < w and -1 < iy < h).
 struct Rect {
@@ -22,8 +30,9 @@ struct Rect {
 
 float region_coord(float g, const RegionAxis& a);
 
-// Finds the bounding rectangle over a (H, W, 2) grid; false when no element is in reach.
-bool region_reach(const float* grid, int64_t H, int64_t W, const RegionAxis& ax, const RegionAxis& ay, Rect* r);
+// For each of K regions (K <= kMaxRegions), in one pass over a (H, W, 2) grid: found[k]
+// whether any element is in reach of region k, and if so rects[k], their bounding rectangle.
+void region_reach(const float* grid, int64_t H, int64_t W, const Region* regs, int K, Rect* rects, bool* found);
 
 // Coordinate maps of the rectangle: X and Y, (rb - ra) x (cb - ca) each, row-major.
 void region_maps(const float* grid, int64_t W, const RegionAxis& ax, const RegionAxis& ay, const Rect& r, float* X,

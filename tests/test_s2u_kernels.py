@@ -6,6 +6,14 @@ import pytest
 from velmoria._s2u import _native as N
 
 
+@pytest.fixture(autouse=True, params=["vector", "scalar"])
+def kernel_path(request):
+    """Every test runs on the vector paths (where the CPU has them) and on the scalar ones."""
+    before = N._use_vectors(request.param == "vector")
+    yield request.param
+    N._use_vectors(before)
+
+
 def bits(a):
     return np.ascontiguousarray(a).view(np.uint32)
 

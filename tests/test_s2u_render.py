@@ -229,6 +229,13 @@ def test_a_motion_model_with_four_outputs_fails(tmp_path, pack, identity):
         r.run(r.inputs(block(pack, identity, 2), [0, 1], [0, 0], [0, 0]))
 
 
+def test_a_source_image_of_another_size_is_refused(tmp_path, pack):
+    path = tmp_path / "small.npz"
+    s2u_gen.make_identity(path, members={"g_src": np.zeros((1, 3, 256, 256), np.float32)})
+    with pytest.raises(ValueError, match="source image must be 3 x 512 x 512, not 3 x 256 x 256"):
+        Renderer(pack, Identity(str(path), None))
+
+
 def test_missing_model_file_fails_construction(tmp_path, pack, identity):
     with pytest.raises(Exception, match="motion|No such file|NO_SUCHFILE|Load model"):
         Renderer(SimpleNamespace(motion_path=str(tmp_path / "motion.onnx"), lite_path=pack.lite_path), identity)

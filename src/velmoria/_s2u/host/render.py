@@ -33,12 +33,20 @@ class Renderer:
     float32 blocks; `fixed`, the motion inputs every block shares ("f32" = table "g_f32",
     "x_s" = table "x_s_t"); `f128`, the shared lite input (table "g_f128"); `roi_m` and
     `roi_e`, the mouth and eye regions as tuples of four floats (top, bottom, left, right).
+    An identity whose source image is not 3 x 512 x 512 is refused with a ValueError.
     """
 
     def __init__(self, pk, idn, threads=1):
         self.s_mot = ort_session(pk.motion_path, threads)
         self.s_lite = ort_session(pk.lite_path, threads)
         self.idn = idn
+        # The warp addresses a 512 x 512 canvas of three colours: another source image would
+        # render garbage without a word.
+        if tuple(idn.planes.shape[1:]) != (12, _FRAME, _FRAME):
+            raise ValueError(
+                f"the identity's source image must be 3 x {_FRAME} x {_FRAME}, not "
+                f"{' x '.join(str(v) for v in idn.r['g_src'].shape[1:])}"
+            )
         p = np.ascontiguousarray(idn.planes[0].transpose(1, 2, 0))
         self.planes4 = [np.ascontiguousarray(p[:, :, k : k + 4]) for k in (0, 4, 8)]
         r = idn.r

@@ -2,16 +2,19 @@
 // ones (separate multiplies and adds, no contraction), only faster.
 #pragma once
 
+#include <atomic>
+
 namespace velmoria::s2u {
+
+// Cleared, the kernels take their scalar paths on any CPU (tests compare both paths).
+inline std::atomic<bool>& vectors_allowed() {
+    static std::atomic<bool> allowed{true};
+    return allowed;
+}
 
 inline bool have_avx2() {
     static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return yes;
-}
-
-inline bool have_ssse3() {
-    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-    return yes;
+    return yes && vectors_allowed().load(std::memory_order_relaxed);
 }
 
 }  // namespace velmoria::s2u

@@ -18,3 +18,21 @@ def cache(tmp_path, monkeypatch):
     yield tmp_path / "cache"
     for fd in held.values():
         os.close(fd)
+
+
+@pytest.fixture(scope="session")
+def s2u_pack(tmp_path_factory):
+    """A generated s2u model pack directory (`tools.s2u_gen.make_pack`), made once per session
+    and shared: tests read it and never change it."""
+    from tools import s2u_gen
+
+    return s2u_gen.make_pack(tmp_path_factory.mktemp("s2u_pack"))
+
+
+@pytest.fixture(scope="session")
+def s2u_identity(tmp_path_factory):
+    """A generated s2u identity archive (`tools.s2u_gen.make_identity`), made once per session
+    and shared: tests read it and never change it."""
+    from tools import s2u_gen
+
+    return s2u_gen.make_identity(tmp_path_factory.mktemp("s2u_identity") / "identity.npz")

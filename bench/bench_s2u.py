@@ -1,0 +1,237 @@
+"""The s2u frame renderer's own work per frame, against a plain NumPy + OpenCV version.
+
+On one thread (OpenCV and ONNX Runtime) at 512 x 512, with the generated pack and identity:
+a block of frames with open and closing eyes is run through the motion and lite models once;
+then the renderer's own work on those model outputs is timed (grid resizing, warp
+coordinates, the three remaps and their curvature correction, the mouth and both eye
+composites, byte conversion), and the same steps written with NumPy array operations and the
+same OpenCV calls. Both are checked equal (to the bit) before anything is timed. Also printed:
+the OpenCV calls alone (the floor of either version), and `Renderer.run` with its model runs
+taken out as a cross-check.
+
+    .venv/bin/python bench/bench_s2u.py [--frames N] [--reps R]
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+import cv2
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from tools import s2u_gen  # noqa: E402
+from velmoria._s2u import _native  # noqa: E402
+from velmoria._s2u.host import Identity, Pack, Renderer, compose  # noqa: E402
+from velmoria._s2u.host.composite import _regions  # noqa: E402
+
+S = 512
+
+
+# ----------------------------------------------------------------------------- NumPy version
+
+
+def np_warp(planes4, g512):
+    xs = ((g512[..., 0] + 1.0) * 512 - 1.0) * 0.5
+    ys = ((g512[..., 1] + 1.0) * 512 - 1.0) * 0.5
+    sm = np.concatenate(
+        [cv2.remap(b, xs, ys, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE) for b in planes4], axis=2
+    )
+    fx = xs - np.floor(xs)
+    fy = ys - np.floor(ys)
+    ax = (fx * (1.0 - fx) * 0.5)[..., None]
+    ay = (fy * (1.0 - fy) * 0.5)[..., None]
+    p, dx, dy, dxy = sm[..., 0:3], sm[..., 3:6], sm[..., 6:9], sm[..., 9:12]
+    out = p - ax * dx
+    out = out - ay * dy
+    out = out + (ax * ay) * dxy
+    return out.transpose(2, 0, 1)
+
+
+def np_composite(o, gm, roi, rgb, mask):
+    y0, y1, x0, x1 = roi
+    h, w = rgb.shape[-2:]
+    ix = (((gm[..., 0] * np.float32(S / (x1 - x0)) + np.float32((S - 2 * x0) / (x1 - x0))) - 1.0) + 1.0) * w * 0.5 - 0.5
+    iy = (((gm[..., 1] * np.float32(S / (y1 - y0)) + np.float32((S - 2 * y0) / (y1 - y0))) - 1.0) + 1.0) * h * 0.5 - 0.5
+    inside = (ix > -1) & (ix < w) & (iy > -1) & (iy < h)
+    rows, cols = inside.any(axis=1), inside.any(axis=0)
+    if not rows.any():
+        return
+    ra, rb = rows.argmax(), len(rows) - rows[::-1].argmax()
+    ca, cb = cols.argmax(), len(cols) - cols[::-1].argmax()
+    X = np.ascontiguousarray(ix[ra:rb, ca:cb], np.float32)
+    Y = np.ascontiguousarray(iy[ra:rb, ca:cb], np.float32)
+    m = cv2.remap(np.ascontiguousarray(mask[0]), X, Y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+    wv = cv2.remap(np.ascontiguousarray(rgb.transpose(1, 2, 0)), X, Y, cv2.INTER_LINEAR,
+                   borderMode=cv2.BORDER_REPLICATE).transpose(2, 0, 1)
+    ob = o[:, ra:rb, ca:cb]
+    ob[...] = m * wv + (1 - m) * ob
+
+
+def np_bytes(o):
+    v = (np.clip(o, -1, 1) + 1) * 127.5
+    v = np.clip(np.round(v), 0, 255).astype(np.uint8)
+    return np.ascontiguousarray(v.transpose(0, 2, 3, 1))
+
+
+def np_own(rd, grid64, o, gm64, s, l_, r_, eyes):
+    r = rd.idn.r
+    n = len(s)
+    wrgb = np.empty((n, 3, S, S), np.float32)
+    for b in range(n):
+        wrgb[b] = np_warp(rd.planes4, cv2.resize(grid64[b], (S, S), interpolation=cv2.INTER_LINEAR))
+    for b in range(n):
+        gm = cv2.resize(gm64[b], (S, S), interpolation=cv2.INTER_LINEAR)
+        np_composite(o[b], gm, rd.roi_m, r["b_rgb"][s[b]], r["b_mask"][s[b]])
+        if eyes:
+            np_composite(o[b], gm, rd.roi_e, r["e_rgb"][l_[b]], r["e_mL"][l_[b]])
+            np_composite(o[b], gm, rd.roi_e, r["e_rgb"][r_[b]], r["e_mR"][r_[b]])
+    return wrgb, np_bytes(o)
+
+
+# ----------------------------------------------------------------------------- renderer's own work
+
+
+def own(rd, grid64, o, gm64, s, l_, r_, eyes):
+    wrgb = rd._warp_block(grid64)
+    rd._composite_block(o, gm64, s, l_, r_, eyes)
+    return wrgb, _native.frames_to_bytes(o)
+
+
+def cv2_floor(rd, grid64, o, gm64, s, l_, r_, eyes):
+    """The OpenCV calls alone: two grid resizes and three remaps per frame, and the region
+    remaps (over the regions' rectangles) of the composites."""
+    n = len(s)
+    r = rd.idn.r
+    regions = []
+    for b in range(n):
+        gm = cv2.resize(gm64[b], (S, S), interpolation=cv2.INTER_LINEAR)
+        regions.append(_regions(gm, [(rd.roi_m, *r["b_rgb"].shape[-2:]), (rd.roi_e, *r["e_rgb"].shape[-2:])]))
+    xs = np.empty((S, S), np.float32)
+    ys = np.empty((S, S), np.float32)
+    sm = [np.empty((S, S, 4), np.float32) for _ in range(3)]
+    mouth = np.ascontiguousarray(r["b_rgb"][0].transpose(1, 2, 0))
+    eye = np.ascontiguousarray(r["e_rgb"][0].transpose(1, 2, 0))
+    t0 = time.perf_counter()
+    g = np.empty((S, S, 2), np.float32)
+    for b in range(n):
+        g = cv2.resize(grid64[b], (S, S), dst=g, interpolation=cv2.INTER_LINEAR)
+        _native.grid_to_pixels(g, xs, ys)
+        for blk, dst in zip(rd.planes4, sm):
+            cv2.remap(blk, xs, ys, cv2.INTER_LINEAR, dst=dst, borderMode=cv2.BORDER_REPLICATE)
+        g = cv2.resize(gm64[b], (S, S), dst=g, interpolation=cv2.INTER_LINEAR)
+        for reg, img, k in ((regions[b][0], mouth, 1), (regions[b][1], eye, 2 if eyes else 0)):
+            if reg is None:
+                continue
+            for _ in range(k):
+                X, Y = reg[4], reg[5]
+                cv2.remap(np.ascontiguousarray(r["b_mask"][0, 0]), X, Y, cv2.INTER_LINEAR,
+                          borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+                cv2.remap(img, X, Y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+    return time.perf_counter() - t0
+
+
+def timed(fn, prepare, reps):
+    """Seconds per call of fn(*prepare()) (the preparation untimed): best and median of reps."""
+    times = []
+    for _ in range(reps):
+        args = prepare()
+        t0 = time.perf_counter()
+        fn(*args)
+        times.append(time.perf_counter() - t0)
+    return min(times), statistics.median(times)
+
+
+class _Timed:
+    def __init__(self, sess, acc):
+        self.sess, self.acc = sess, acc
+
+    def run(self, names, feed):
+        t0 = time.perf_counter()
+        try:
+            return self.sess.run(names, feed)
+        finally:
+            self.acc[0] += time.perf_counter() - t0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--frames", type=int, default=25, help="frames per block")
+    ap.add_argument("--reps", type=int, default=7, help="timed repetitions of each version")
+    args = ap.parse_args()
+    cv2.setNumThreads(1)
+    n = args.frames
+
+    with tempfile.TemporaryDirectory() as d:
+        pk = Pack(s2u_gen.make_pack(os.path.join(d, "pack")))
+        idn = Identity(s2u_gen.make_identity(os.path.join(d, "identity.npz")), None)
+        rd = Renderer(pk, idn, threads=1)
+
+    rng = np.random.default_rng(0)
+    rows = np.zeros((n, 69), np.float32)
+    rows[:, 63:66] = rng.standard_normal((n, 3)) * 0.05
+    rows[:, pk.DRIVEN] = rng.standard_normal((n, len(pk.DRIVEN))) * 0.03
+    xd = compose(pk, idn.src, rows)
+    sel = np.arange(n) % s2u_gen.N_BASE
+    sL = np.where(np.arange(n) % 10 < 3, np.arange(n) % s2u_gen.N_LEVELS, 0)
+    sR = np.where(np.arange(n) % 10 < 3, (np.arange(n) + 1) % s2u_gen.N_LEVELS, 0)
+    feeds = rd.inputs(xd, sel, sL, sR)
+    r = idn.r
+    grid64, occ, z, y0, gm64 = rd.s_mot.run(
+        None, {**rd.fixed, "x_d": feeds["x_d"], "bf32": r["b_f32"][sel], "xk": feeds["xk"]}
+    )
+    wrgb0 = rd._warp_block(grid64)
+    o0 = rd.s_lite.run(None, {"wrgb": wrgb0, "grid64": grid64, "occ": occ, "y0": y0, "z": z, "f128": rd.f128})[0]
+    s, l_, r_, eyes = feeds["sel"], feeds["sL"], feeds["sR"], feeds["eyes"]
+
+    # Equal first: warped images and final bytes, to the bit.
+    w_a, b_a = own(rd, grid64, o0.copy(), gm64, s, l_, r_, eyes)
+    w_b, b_b = np_own(rd, grid64, o0.copy(), gm64, s, l_, r_, eyes)
+    assert np.array_equal(w_a.view(np.uint32), w_b.view(np.uint32)), "warped images differ"
+    assert np.array_equal(b_a, b_b), "frames differ"
+    assert np.array_equal(rd.run(feeds), b_a), "run differs from its stages"
+
+    prep = lambda: (rd, grid64, o0.copy(), gm64, s, l_, r_, eyes)  # noqa: E731
+    own_best, own_med = timed(own, prep, args.reps)
+    np_best, np_med = timed(np_own, prep, max(3, args.reps // 2))
+    floor = min(cv2_floor(*prep()) for _ in range(args.reps))
+
+    def stage(fn):
+        return timed(fn, lambda: (o0.copy(),), args.reps)[0]
+
+    warp_s = stage(lambda o: rd._warp_block(grid64))
+    comp_s = stage(lambda o: rd._composite_block(o, gm64, s, l_, r_, eyes))
+    bytes_s = stage(lambda o: _native.frames_to_bytes(o))
+
+    ort = [0.0]
+    rd_t = Renderer.__new__(Renderer)
+    rd_t.__dict__.update(rd.__dict__)
+    rd_t.s_mot, rd_t.s_lite = _Timed(rd.s_mot, ort), _Timed(rd.s_lite, ort)
+    runs = []
+    for _ in range(args.reps):
+        ort[0] = 0.0
+        t0 = time.perf_counter()
+        rd_t.run(feeds)
+        runs.append((time.perf_counter() - t0 - ort[0], ort[0]))
+    run_own, run_ort = min(runs)
+
+    ms = lambda sec: 1e3 * sec / n  # noqa: E731
+    print(f"s2u renderer, {n} frames per block at 512 x 512, one thread (eye composites on)")
+    print("checked equal: warped images (bits) and frames, NumPy version against the renderer's")
+    print(f"renderer own work per frame:     {ms(own_best):6.3f} ms (median {ms(own_med):.3f})")
+    print(f"  warp (resize, 3 remaps, corr.): {ms(warp_s):6.3f} ms")
+    print(f"  composites (resize, 3 regions): {ms(comp_s):6.3f} ms")
+    print(f"  byte conversion:                {ms(bytes_s):6.3f} ms")
+    print(f"NumPy + cv2 version per frame:   {ms(np_best):6.3f} ms (median {ms(np_med):.3f})")
+    print(f"speed-up over NumPy:             {np_best / own_best:6.2f} x   (goal: at least 3 x)")
+    print(f"OpenCV calls alone per frame:    {ms(floor):6.3f} ms   (part of both versions)")
+    print(f"own work goal under 3 ms:        {'met' if ms(own_best) < 3.0 else 'not met'}")
+    print(f"Renderer.run minus ORT per frame: {ms(run_own):6.3f} ms (ORT {ms(run_ort):.3f} ms)")
+
+
+if __name__ == "__main__":
+    main()

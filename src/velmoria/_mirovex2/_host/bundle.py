@@ -14,6 +14,7 @@ import os
 import stat
 import struct
 import sys
+import threading
 
 import numpy as np
 
@@ -99,9 +100,9 @@ _PAIRGUARD = _SED
 # --------------------------------------------------------------------------------------
 
 _STAGED = []
-# Signals whose handlers delete the staged files (see `_host.entry`): held back while a new
-# file exists on disk but is not listed yet, so that no copy can outlive the process unlisted.
-_LISTING_SIGNALS = ("SIGINT", "SIGTERM")
+# Held while a staged file is made and listed, and while the host's stop-signal thread deletes
+# the listed ones (see `_host.entry`): no copy is ever on disk without being on the list.
+_STAGE_LOCK = threading.Lock()
 
 
 def _stage_dir():
@@ -117,23 +118,6 @@ def _stage_dir():
     return v
 
 
-@contextlib.contextmanager
-def _signals_held():
-    """Hold SIGINT and SIGTERM back for the body (on the calling thread); delivered after it."""
-    import signal
-
-    block = getattr(signal, "pthread_sigmask", None)
-    sigs = {getattr(signal, n) for n in _LISTING_SIGNALS if hasattr(signal, n)}
-    if block is None or not sigs:
-        yield
-        return
-    old = block(signal.SIG_BLOCK, sigs)
-    try:
-        yield
-    finally:
-        block(signal.SIG_SETMASK, old)
-
-
 def _stage_tflite(bundle, nm, data):
     """A loadable path holding member ``nm``: the bundle's own file when it is a directory
     bundle (``data`` is not used and may be None), else a new owner-only temporary file
@@ -147,7 +131,7 @@ def _stage_tflite(bundle, nm, data):
     import tempfile
 
     d = _stage_dir()
-    with _signals_held():
+    with _STAGE_LOCK:
         fd, path = tempfile.mkstemp(suffix="_" + os.path.basename(nm), dir=d)
         _STAGED.append(path)
     try:
@@ -155,12 +139,13 @@ def _stage_tflite(bundle, nm, data):
             f.write(data)
     except BaseException:
         # A partly written copy is of no use to anyone: do not leave it behind.
-        if path in _STAGED:
-            _STAGED.remove(path)
-        try:
-            os.unlink(path)
-        except OSError:
-            pass
+        with _STAGE_LOCK:
+            if path in _STAGED:
+                _STAGED.remove(path)
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
         raise
     return path
 
@@ -169,13 +154,13 @@ def _release_staged(paths):
     """Delete those of ``paths`` that are staged files; a failed deletion stays listed."""
     for p in list(paths):
         s = os.fspath(p)
-        if s not in _STAGED:
-            continue
-        try:
-            os.unlink(s)
-        except OSError:
-            continue
-        if s in _STAGED:
+        with _STAGE_LOCK:
+            if s not in _STAGED:
+                continue
+            try:
+                os.unlink(s)
+            except OSError:
+                continue
             _STAGED.remove(s)
 
 

@@ -8,7 +8,10 @@
   message) lands among the diagnostics instead of corrupting the protocol.
 - SIGINT (Ctrl-C) and SIGTERM end the host at once with one diagnostic line and the status
   128 + the signal's number (130, 143), after deleting the staged model copies; no stack trace,
-  whatever the host was doing (loading LiteRT included).
+  whatever the host was doing (loading LiteRT included). The two signals are blocked in every
+  thread and taken by one thread of their own, which waits for them: a signal that would land
+  on one of the many worker threads (BLAS, LiteRT, the RGB pool), or on the main thread while it
+  waits in native code, is never lost.
 
 This module loads nothing but the interpreter's own built-ins, so that it can run first.
 """
@@ -79,22 +82,36 @@ def _reserve_stdout():
 def _take_stop_signals():
     import signal
 
-    for name in STOP_SIGNALS:
-        signum = getattr(signal, name, None)
-        if signum is not None:
-            signal.signal(signum, _on_stop_signal)
+    sigs = {getattr(signal, n) for n in STOP_SIGNALS if hasattr(signal, n)}
+    if hasattr(signal, "pthread_sigmask") and hasattr(signal, "sigwait"):
+        # Blocked here, before any other thread exists, so every thread made later (they
+        # inherit the mask) leaves them to the waiting thread.
+        import _thread
+
+        signal.pthread_sigmask(signal.SIG_BLOCK, sigs)
+        _thread.start_new_thread(_wait_for_stop, (sigs,))
+    else:  # no per-thread masks: the interpreter's handlers, run on the main thread
+        for signum in sigs:
+            signal.signal(signum, lambda signum, frame: _stop(signum))
 
 
-def _on_stop_signal(signum, frame):
+def _wait_for_stop(sigs):
+    import signal
+
+    _stop(signal.sigwait(sigs))
+
+
+def _stop(signum):
     """Delete the staged model copies, say why the host stops, and end the process now.
 
-    The process ends from inside the handler, so the interruption cannot surface as an error
-    of whatever it landed in (an import, a model load, a write to the peer).
+    The process ends here, so the stop cannot surface as an error of whatever the host was
+    doing (an import, a model load, a write to the peer).
     """
     bundle = sys.modules.get("velmoria._mirovex2._host.bundle")
     if bundle is not None:
         try:
-            bundle._drop_staged()
+            with bundle._STAGE_LOCK:  # a copy being made is listed before the lock is let go
+                bundle._drop_staged()
         except BaseException:  # noqa: BLE001 - the process ends in any case
             pass
     try:

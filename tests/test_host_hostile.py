@@ -5,6 +5,7 @@ back (a read without end, a read that blocks forever) fails its test instead of 
 exhausting the machine.
 """
 
+import ast
 import json
 import os
 import resource
@@ -17,6 +18,7 @@ import threading
 import time
 import zipfile
 import zlib
+from typing import NamedTuple
 
 import numpy as np
 import pytest
@@ -36,20 +38,45 @@ def bounded_env(tmp, **extra):
     return host_env(tmp, OPENBLAS_NUM_THREADS=1, **extra)
 
 
-def run_bounded(cmd, env, mem=MEM_CAP, timeout=LIMIT_S, stdin=subprocess.DEVNULL):
-    """Run ``cmd`` with its address space capped at ``mem`` bytes; fail (never hang) after ``timeout``."""
+class Ran(NamedTuple):
+    status: int
+    out: bytes
+    err: str
+    peak_rss: int  # bytes
+
+
+def run_bounded(cmd, env, mem=MEM_CAP, timeout=LIMIT_S):
+    """Run ``cmd`` with its address space capped at ``mem`` bytes; fail (never hang) after
+    ``timeout``. Returns its status, standard output and error, and its peak resident size."""
     def cap():
         resource.setrlimit(resource.RLIMIT_AS, (mem, mem))
 
-    p = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                         preexec_fn=cap)
-    try:
-        out, err = p.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, err = p.communicate()
-        pytest.fail(f"{cmd[0]} still running after {timeout:g} s; standard error: {err[-500:]!r}")
-    return p.returncode, out, err.decode("utf-8", "replace")
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=env, preexec_fn=cap)
+    got = {}
+    readers = [threading.Thread(target=lambda k, f: got.__setitem__(k, f.read()), args=(k, f), daemon=True)
+               for k, f in (("out", p.stdout), ("err", p.stderr))]
+    for t in readers:
+        t.start()
+    deadline = time.monotonic() + timeout
+    while True:  # reaped here, with the child's own resource use
+        pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            p.kill()
+            os.wait4(p.pid, 0)
+            p.returncode = -9
+            for t in readers:
+                t.join(LIMIT_S)
+            pytest.fail(f"{cmd[0]} still running after {timeout:g} s; standard error: {got.get('err', b'')[-500:]!r}")
+        time.sleep(0.02)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    for t in readers:
+        t.join(LIMIT_S)
+    p.stdout.close()
+    p.stderr.close()
+    return Ran(p.returncode, got["out"], got["err"].decode("utf-8", "replace"), usage.ru_maxrss * 1024)
 
 
 def run_host(tmp, bundle, mem=MEM_CAP, **env):
@@ -104,7 +131,7 @@ def test_a_bundle_that_is_no_file_is_refused_without_being_read(tmp_path, kind):
     else:
         b = tmp_path / "bundle"
         os.symlink("/dev/zero", b)
-    status, out, err = run_host(tmp_path, b)
+    status, out, err, _ = run_host(tmp_path, b)
     assert (status, out) == (3, b""), err
     assert err.splitlines()[-1] == tagged(NO_CANON.format(b=b))
 
@@ -131,7 +158,7 @@ def test_q8gd_choice_never_reads_a_manifest_that_is_no_file(tmp_path, kind):
         os.symlink("/dev/zero", man)
     cpu = tmp_path / "cpuinfo"
     cpu.write_text("flags\t\t: fpu sse avx2 avx512_vnni\n")  # a CPU that would take the int8 decoder
-    status, out, err = run_bounded([sys.executable, "-c", Q8_CHILD, b, str(cpu)], bounded_env(tmp_path))
+    status, out, err, _ = run_bounded([sys.executable, "-c", Q8_CHILD, b, str(cpu)], bounded_env(tmp_path))
     assert status == 0, err
     assert out.decode().strip() == repr((None, f"[q8gd] FALLBACK: NotARegularFile: {man} is not a regular file"
                                                " — serving combined_litert.tflite"))
@@ -150,14 +177,14 @@ def test_a_canon_of_a_gibibyte_is_refused_on_its_declared_size(tmp_path, form):
         b = tmp_path / "big"
         b.mkdir()
         sparse(b / "canon.bin", GIB)
-    status, out, err = run_host(tmp_path, b)
+    status, out, err, _ = run_host(tmp_path, b)
     assert (status, out) == (3, b""), err[-2000:]
     assert err.splitlines()[-1] == tagged("FATAL: canon.bin has 268435456 floats, expected 74880")
 
 
 def test_a_canon_that_is_no_whole_number_of_floats_still_fails_as_an_error(tmp_path):
     b = zeros_zip(tmp_path / "odd.zip", {"canon.bin": bytes(GIB // 1024 + 2), "combined_litert.tflite": b"M"}, {})
-    status, out, err = run_host(tmp_path, b)
+    status, out, err, _ = run_host(tmp_path, b)
     assert (status, out) == (1, b"")
     assert err.splitlines()[-1] == "ValueError: buffer size must be a multiple of element size"
     assert "FATAL" not in err
@@ -182,10 +209,21 @@ def test_a_directory_bundle_uses_its_models_in_place_without_reading_them(tmp_pa
     names = ["shared-enc.tflite", "identity.tflite"] if split else ["combined_litert.tflite"]
     for n in names:
         sparse(b / n, 2 * GIB)  # more than the whole address space the child may use
-    status, out, err = run_bounded([sys.executable, "-c", LOAD_CHILD, str(b)], bounded_env(tmp_path))
+    status, out, err, _ = run_bounded([sys.executable, "-c", LOAD_CHILD, str(b)], bounded_env(tmp_path))
     assert status == 0, err[-2000:]
     want = "shared-enc.tflite+identity.tflite" if split else "combined_litert.tflite"
     assert out.decode().strip() == repr(([str(b / n) for n in names], want, 74880))
+
+
+def test_a_container_model_is_staged_a_piece_at_a_time(tmp_path):
+    big = 256 << 20
+    b = zeros_zip(tmp_path / "big-model.zip", {"canon.bin": CANON}, {"combined_litert.tflite": big})
+    ran = run_bounded([sys.executable, "-c", LOAD_CHILD, b], bounded_env(tmp_path))
+    assert ran.status == 0, ran.err[-2000:]
+    (path,), name, n = ast.literal_eval(ran.out.decode())
+    assert (os.path.dirname(path), name, n) == (str(tmp_path / "stage"), "combined_litert.tflite", 74880)
+    assert not os.path.exists(path)  # deleted when the process ended
+    assert ran.peak_rss < big // 2  # never held whole
 
 
 # ---------------------------------------------------------------------------

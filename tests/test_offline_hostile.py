@@ -44,7 +44,7 @@ def test_open_refuses_what_is_no_file_without_reading_it(tmp_path, kind):
     else:
         p = str(tmp_path / "avatar.imx")
         os.symlink("/dev/zero", p)
-    status, out, err = run_bounded([sys.executable, "-c", OPEN_CHILD, p], bounded_env(tmp_path))
+    status, out, err, _ = run_bounded([sys.executable, "-c", OPEN_CHILD, p], bounded_env(tmp_path))
     assert status == 0, err[-2000:]
     assert out.decode().strip() == (f"InvalidAvatar | that is not a usable avatar | {p} is neither a directory"
                                     " nor a regular file")

@@ -96,9 +96,13 @@ def _zip_read(fh):
         for n in stored:
             if _base(n) == MANIFEST_NAME:
                 pick = n
-        if pick is not None and zf.getinfo(pick).file_size > _MAX_MANIFEST:
-            raise _too_big(zf.getinfo(pick).file_size)
-        data = zf.read(pick) if pick is not None else None
+        data = None
+        if pick is not None:
+            size = zf.getinfo(pick).file_size
+            if size > _MAX_MANIFEST:
+                raise _too_big(size)
+            with zf.open(pick) as member:  # never past the declared size
+                data = member.read(size)
     return names, data
 
 

@@ -103,6 +103,8 @@ _STAGED = []
 # Held while a staged file is made and listed, and while the host's stop-signal thread deletes
 # the listed ones (see `_host.entry`): no copy is ever on disk without being on the list.
 _STAGE_LOCK = threading.Lock()
+# Bytes copied at a time from a container member into its staged file.
+_COPY_PIECE = 1 << 20
 
 
 def _stage_dir():
@@ -118,16 +120,15 @@ def _stage_dir():
     return v
 
 
-def _stage_tflite(bundle, nm, data):
+def _stage_tflite(bundle, nm, data, size=None):
     """A loadable path holding member ``nm``: the bundle's own file when it is a directory
-    bundle (``data`` is not used and may be None), else a new owner-only temporary file
-    holding ``data``, listed for deletion from the moment it exists."""
+    bundle (``data`` is not used), else a new owner-only temporary file listed for deletion
+    from the moment it exists. ``data`` is the member's bytes, or a stream positioned at them
+    from which ``size`` bytes are copied a piece at a time (the member is never held whole)."""
     if os.path.isdir(bundle):
         p = os.path.join(bundle, nm)
         if os.path.isfile(p):
             return p
-    if data is None:
-        raise FileNotFoundError(f"{bundle} no longer holds {nm}")
     import tempfile
 
     d = _stage_dir()
@@ -136,7 +137,10 @@ def _stage_tflite(bundle, nm, data):
         _STAGED.append(path)
     try:
         with os.fdopen(fd, "wb") as f:
-            f.write(data)
+            if size is None:
+                f.write(data)
+            else:
+                _copy(data, f, size)
     except BaseException:
         # A partly written copy is of no use to anyone: do not leave it behind.
         with _STAGE_LOCK:
@@ -148,6 +152,29 @@ def _stage_tflite(bundle, nm, data):
                 pass
         raise
     return path
+
+
+def _copy(stream, f, size):
+    left = size
+    while left > 0:
+        piece = stream.read(min(left, _COPY_PIECE))
+        if not piece:
+            break
+        f.write(piece)
+        left -= len(piece)
+
+
+def _stage_member(bundle, nm):
+    """A loadable path for the bundle's member ``nm`` (which the bundle holds): a directory
+    bundle's own file, used in place and not read; else a staged copy streamed from the member."""
+    if os.path.isdir(bundle):
+        p = os.path.join(bundle, nm)
+        if os.path.isfile(p):
+            return p
+    with _member(bundle, [nm]) as m:
+        if m is None:
+            raise FileNotFoundError(f"{bundle} no longer holds {nm}")
+        return _stage_tflite(bundle, nm, m[2], size=m[1])
 
 
 def _release_staged(paths):
@@ -348,16 +375,6 @@ def _member_size(bundle, names):
         return None if m is None else (m[0], m[1])
 
 
-def _model_member(bundle, names):
-    """(name, bytes) of a model member to stage, like `_member_bytes`; a directory bundle's
-    member is used in place (`_stage_tflite`), so it is found without being read and its
-    bytes are None."""
-    if os.path.isdir(bundle):
-        nm = _member_name(bundle, names)
-        return nm, None
-    return _member_bytes(bundle, names)
-
-
 def _read_into(stream, view):
     """Fill ``view`` from ``stream``; the number of bytes read (short only at the end)."""
     got = 0
@@ -443,9 +460,9 @@ def _resolve_shared_enc(bundle, engine, want_sha=None):
             if os.path.isfile(p):
                 return p, f"name-trusted content store {p}"
 
-    nm, data = _model_member(bundle, [_SHARED_ENC])
+    nm = _member_name(bundle, [_SHARED_ENC])
     if nm is not None:
-        p = _stage_tflite(bundle, nm, data)
+        p = _stage_member(bundle, nm)
         if _ok(p, "co-located in the bundle"):
             return p, f"co-located in {bundle}"
 
@@ -472,10 +489,10 @@ def _resolve_shared_enc(bundle, engine, want_sha=None):
                 if _ok(c, "explicit file"):
                     return c, f"explicit file {c}"
                 continue
-            nm, data = _member_bytes(c, [_SHARED_ENC])
-            if data is None:
+            nm = _member_name(c, [_SHARED_ENC])
+            if nm is None:
                 continue
-            p = _stage_tflite(c, nm, data)
+            p = _stage_member(c, nm)
             how = f"container {c}"
             if _ok(p, how):
                 return p, how
@@ -661,16 +678,16 @@ def load_bundle(bundle, engine=None):
             _refuse(f"FATAL: no canon.bin in {bundle} (per-identity canon latent required)")
         canon = _read_canon(m[2], m[1])
 
-    cnm, cdata = _model_member(bundle, [COMBINED_MEMBER])
+    cnm = _member_name(bundle, [COMBINED_MEMBER])
     if cnm is not None:
         q8, q8_why = _select_q8gd(bundle)
         if q8_why:
             _elog(q8_why)
         if q8 is not None:
             return [q8], os.path.basename(q8), canon
-        return [_stage_tflite(bundle, cnm, cdata)], cnm, canon
+        return [_stage_member(bundle, cnm)], cnm, canon
 
-    inm, idata = _model_member(bundle, ["identity.tflite"])
+    inm = _member_name(bundle, ["identity.tflite"])
     if inm is not None:
         if _SED is None:
             _refuse(
@@ -708,7 +725,7 @@ def load_bundle(bundle, engine=None):
                 "MIROVEX2_SHARED_ENC=<file>, or install the linux engine (`velmoria engine install "
                 "linux`) into ~/.velmoria/engines/."
             )
-        id_path = _stage_tflite(bundle, inm, idata)
+        id_path = _stage_member(bundle, inm)
         if want and how.startswith("name-trusted"):
             _elog(f"two-artifact split: base sha256={want[:12]}… resolved by CONTENT ADDRESS "
                   f"(name-trusted, NOT re-hashed, per storeward.h) via {how}")

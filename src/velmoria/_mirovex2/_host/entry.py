@@ -13,7 +13,7 @@
   on one of the many worker threads (BLAS, LiteRT, the RGB pool), or on the main thread while it
   waits in native code, is never lost.
 
-This module loads nothing but the interpreter's own built-ins, so that it can run first.
+This module loads nothing but a few of the interpreter's own modules, so that it can run first.
 """
 
 import os
@@ -83,16 +83,19 @@ def _take_stop_signals():
     import signal
 
     sigs = {getattr(signal, n) for n in STOP_SIGNALS if hasattr(signal, n)}
+    for signum in sigs:
+        # Where a signal still reaches a thread that does not block it (no per-thread masks
+        # on this system, or threads made before `start`), the interpreter runs this on the
+        # main thread.
+        if signal.getsignal(signum) is not signal.SIG_IGN:  # an ignored Ctrl-C stays ignored
+            signal.signal(signum, lambda signum, frame: _stop(signum))
     if hasattr(signal, "pthread_sigmask") and hasattr(signal, "sigwait"):
-        # Blocked here, before any other thread exists, so every thread made later (they
+        # Blocked here, before the host makes any thread, so every thread made later (they
         # inherit the mask) leaves them to the waiting thread.
         import _thread
 
         signal.pthread_sigmask(signal.SIG_BLOCK, sigs)
         _thread.start_new_thread(_wait_for_stop, (sigs,))
-    else:  # no per-thread masks: the interpreter's handlers, run on the main thread
-        for signum in sigs:
-            signal.signal(signum, lambda signum, frame: _stop(signum))
 
 
 def _wait_for_stop(sigs):
@@ -110,8 +113,14 @@ def _stop(signum):
     bundle = sys.modules.get("velmoria._mirovex2._host.bundle")
     if bundle is not None:
         try:
-            with bundle._STAGE_LOCK:  # a copy being made is listed before the lock is let go
+            # A copy being made is listed before the lock is let go. (Run on the main thread,
+            # this may have interrupted the lock's holder itself: then it goes on without.)
+            locked = bundle._STAGE_LOCK.acquire(timeout=2.0)
+            try:
                 bundle._drop_staged()
+            finally:
+                if locked:
+                    bundle._STAGE_LOCK.release()
         except BaseException:  # noqa: BLE001 - the process ends in any case
             pass
     try:

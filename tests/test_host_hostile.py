@@ -6,7 +6,6 @@ exhausting the machine.
 """
 
 import ast
-import json
 import os
 import resource
 import signal
@@ -77,6 +76,14 @@ def run_bounded(cmd, env, mem=MEM_CAP, timeout=LIMIT_S):
     p.stdout.close()
     p.stderr.close()
     return Ran(p.returncode, got["out"], got["err"].decode("utf-8", "replace"), usage.ru_maxrss * 1024)
+
+
+def capped(mem=MEM_CAP):
+    """A command prefix that runs the host with its address space capped at ``mem`` bytes (for a
+    `Host`, whose process is started without a hook)."""
+    return [sys.executable, "-c", "import os, resource, sys; n = int(sys.argv[1]);"
+            " resource.setrlimit(resource.RLIMIT_AS, (n, n)); os.execv(sys.argv[2], sys.argv[2:])",
+            str(mem), host_program()]
 
 
 def run_host(tmp, bundle, mem=MEM_CAP, **env):
@@ -246,7 +253,7 @@ def _deeply_nested_color(tmp_path, bundles):
     return b
 
 
-@pytest.mark.parametrize("case", ["deeply-nested", "unpacks-to-64MiB"])
+@pytest.mark.parametrize("case", ["deeply-nested", "unpacks-to-1GiB"])
 def test_an_unreadable_colour_correction_is_not_applied_and_the_host_serves(tmp_path, bundles, case):
     if case == "deeply-nested":
         b = _deeply_nested_color(tmp_path, bundles)
@@ -255,10 +262,10 @@ def test_an_unreadable_colour_correction_is_not_applied_and_the_host_serves(tmp_
     else:
         with zipfile.ZipFile(bundles["zip"]) as zf:
             members = {n: zf.read(n) for n in zf.namelist()}
-        b = zeros_zip(tmp_path / "color.zip", members, {"color.json": 64 << 20})
-        reason = ("color.json is present but is not parsable json (it holds 67108864 bytes, more than the"
+        b = zeros_zip(tmp_path / "color.zip", members, {"color.json": GIB})
+        reason = ("color.json is present but is not parsable json (it holds 1073741824 bytes, more than the"
                   " 16777216 a correction may take)")
-    h = Host(["render-stream", str(b), *THREADS], host_env(tmp_path))
+    h = Host(["render-stream", str(b), *THREADS], bounded_env(tmp_path), cmd=capped())
     assert h.ready() == READY_PLAIN
     h.send(FLUSH)
     assert len(h.frames_until_marker()) == 22
@@ -317,8 +324,8 @@ def test_a_stop_signal_during_warm_up_deletes_the_staged_copies(tmp_path, bundle
     hook = tmp_path / "hook"
     hook.mkdir()
     (hook / "sitecustomize.py").write_text(PAUSE_AT_LITERT)
-    env = host_env(tmp_path, PYTHONPATH=str(hook))
-    proc = subprocess.Popen([host_program(), "render-stream", bundles["zip"], *THREADS], stdin=subprocess.PIPE,
+    env = bounded_env(tmp_path, PYTHONPATH=str(hook))
+    proc = subprocess.Popen([*capped(), "render-stream", bundles["zip"], *THREADS], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     try:
         lines, pump = _read_err_until(proc, "importing LiteRT")
@@ -338,7 +345,7 @@ def test_a_stop_signal_during_warm_up_deletes_the_staged_copies(tmp_path, bundle
 
 
 def test_ctrl_c_while_serving_ends_with_one_line(tmp_path, bundles):
-    h = Host(["render-stream", bundles["dir"], *THREADS], host_env(tmp_path))
+    h = Host(["render-stream", bundles["dir"], *THREADS], bounded_env(tmp_path), cmd=capped())
     assert h.ready() == READY_PLAIN
     h.send(audio(SPEECH))
     assert len(h.frames(22)) == 22
@@ -408,14 +415,14 @@ NOISY_IMPORT = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("cmd", [None, [sys.executable, "-m", "velmoria._mirovex2._reelhost"]],
+@pytest.mark.parametrize("cmd", [capped, lambda: [sys.executable, "-m", "velmoria._mirovex2._reelhost"]],
                          ids=["program", "module"])
 def test_only_protocol_bytes_reach_standard_output(tmp_path, bundles, cmd):
     hook = tmp_path / "hook"
     hook.mkdir()
     (hook / "sitecustomize.py").write_text(NOISY_IMPORT)
     env = host_env(tmp_path, PYTHONPATH=str(hook), SKBUILD_EDITABLE_VERBOSE="1")
-    h = Host(["render-stream", bundles["dir"], *THREADS], env, cmd=cmd)
+    h = Host(["render-stream", bundles["dir"], *THREADS], env, cmd=cmd())
     assert h.ready() == READY_PLAIN
     h.send(FLUSH)
     assert [i for i, _ in h.frames_until_marker()] == list(range(3, 25))

@@ -8,13 +8,15 @@ without any manifest reads as an empty one.  A file that is no container at all 
 file) has no manifest.
 
 Avatars come as a directory, an IMX container or a zip archive; the container kind is told by
-content, never by the file name.
+content, never by the file name. Only directories and regular files are read: a FIFO or a device
+is refused before a byte of it is read.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import stat
 import zipfile
 import zlib
 
@@ -76,7 +78,7 @@ def _imx_read(path: str):
         off, size = entry
         if size > _MAX_MANIFEST:
             raise _too_big(size)
-        with open(path, "rb") as fh:
+        with _open_regular(path) as fh:
             end = fh.seek(0, os.SEEK_END)
             if off < end:
                 fh.seek(off)
@@ -86,18 +88,28 @@ def _imx_read(path: str):
     return names, data
 
 
-def _zip_read(path: str):
-    with zipfile.ZipFile(path) as zf:
+def _zip_read(fh):
+    with zipfile.ZipFile(fh) as zf:
         stored = zf.namelist()
         names = [_base(n) for n in stored]
         pick = None
         for n in stored:
             if _base(n) == MANIFEST_NAME:
                 pick = n
-        if pick is not None and zf.getinfo(pick).file_size > _MAX_MANIFEST:
-            raise _too_big(zf.getinfo(pick).file_size)
-        data = zf.read(pick) if pick is not None else None
+        data = None
+        if pick is not None:
+            size = zf.getinfo(pick).file_size
+            if size > _MAX_MANIFEST:
+                raise _too_big(size)
+            with zf.open(pick) as member:  # never past the declared size
+                data = member.read(size)
     return names, data
+
+
+def _open_regular(path: str):
+    from ._mirovex2._host.bundle import _open_regular
+
+    return _open_regular(path)
 
 
 def _dir_read(path: str):
@@ -105,7 +117,7 @@ def _dir_read(path: str):
     mpath = os.path.join(path, MANIFEST_NAME)
     data = None
     if os.path.isfile(mpath):
-        with open(mpath, "rb") as fh:
+        with _open_regular(mpath) as fh:
             data = fh.read(_MAX_MANIFEST + 1)
         if len(data) > _MAX_MANIFEST:
             raise _too_big(os.path.getsize(mpath))
@@ -115,8 +127,9 @@ def _dir_read(path: str):
 def read_manifest(path):
     """The manifest of the avatar at `path` (directory, IMX container or zip), or None when it has none.
 
-    An avatar that cannot be read raises the operating system's error; a manifest that is not a JSON
-    object in UTF-8 raises `InvalidAvatar`.
+    An avatar that cannot be read raises the operating system's error; one that is neither a directory
+    nor a regular file (a FIFO, a device), and a manifest that is not a JSON object in UTF-8, raise
+    `InvalidAvatar`.
     """
     path = os.fspath(path)
     if isinstance(path, bytes):
@@ -124,17 +137,23 @@ def read_manifest(path):
     if os.path.isdir(path):
         found = _dir_read(path)
     else:
-        with open(path, "rb") as fh:  # missing or unreadable: the OS error reaches the caller
+        # Missing or unreadable: the OS error reaches the caller. Opened without waiting, so a
+        # FIFO is refused instead of blocking until some writer comes.
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+        with os.fdopen(fd, "rb") as fh:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise refuse(InvalidAvatar, _UNUSABLE, f"{path} is neither a directory nor a regular file")
+            os.set_blocking(fd, True)
             head = fh.read(8)
-        found = _imx_read(path) if head[:4] == _IMX_MAGIC else None
-        if found is None:
-            if not zipfile.is_zipfile(path):
-                return None
-            try:
-                found = _zip_read(path)
-            except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, RuntimeError,
-                    EOFError, ValueError, zlib.error) as e:
-                raise refuse(InvalidAvatar, _UNUSABLE, e) from None
+            found = _imx_read(path) if head[:4] == _IMX_MAGIC else None
+            if found is None:
+                if not zipfile.is_zipfile(fh):
+                    return None
+                try:
+                    found = _zip_read(fh)
+                except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, RuntimeError,
+                        EOFError, ValueError, zlib.error) as e:
+                    raise refuse(InvalidAvatar, _UNUSABLE, e) from None
     names, data = found
     if data is None:
         if _M2_MODEL_MEMBERS.intersection(names):
@@ -142,7 +161,7 @@ def read_manifest(path):
         return None
     try:
         doc = json.loads(data.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError) as e:
+    except (UnicodeDecodeError, ValueError, RecursionError) as e:
         raise refuse(InvalidAvatar, _UNUSABLE, f"{MANIFEST_NAME} is not JSON in UTF-8: {e}") from None
     if not isinstance(doc, dict):
         raise refuse(

@@ -74,7 +74,12 @@ _TMP_RE = re.compile(r"sha256-[0-9a-f]{32}\.tmp\.([0-9]+)")
 _HEX32 = re.compile(r"[0-9a-f]{32}")
 _KEY_BLOCK = 4194304
 _INUSE_NOLOCK_S = 604800
-_MATERIALISE_TRIES = 4
+# How long an open waits for another process's sweep to let go of an entry it has locked for
+# removal (the sweep moves the entry out of its name under that lock), and the pauses between
+# looks: doubled each time from the first to the last.
+_HOLD_WAIT_S = 30.0
+_HOLD_PAUSE_FIRST_S = 0.005
+_HOLD_PAUSE_LAST_S = 0.25
 
 _NOT_HERE = (
     "that avatar cannot run on this machine. Render it in the cloud with the Video API "
@@ -753,11 +758,20 @@ def _materialise_file(source: str) -> str:
     dest = os.path.join(avatars, key)
     marker = os.path.join(dest, "manifest.json")
 
-    # A hold that finds the entry being removed by another process's sweep sends us round again:
-    # by then the entry is gone and is unfolded afresh.
-    for _ in range(_MATERIALISE_TRIES):
+    # A hold refused because another process's sweep has the entry locked for removal waits for
+    # the lock to go, with growing pauses: the sweep either leaves the entry in place, or takes it
+    # away, and then it is unfolded afresh. Only a lock that outlasts _HOLD_WAIT_S fails the open.
+    deadline = time.monotonic() + _HOLD_WAIT_S
+    pause = _HOLD_PAUSE_FIRST_S
+    while True:
         if os.path.isfile(marker):
             if not _hold(dest):
+                if not os.path.isfile(marker):
+                    continue  # gone: unfold it afresh
+                if time.monotonic() >= deadline:
+                    break
+                time.sleep(min(pause, max(0.0, deadline - time.monotonic())))
+                pause = min(pause * 2, _HOLD_PAUSE_LAST_S)
                 continue
             if not _SWEPT:
                 _SWEPT = True
@@ -781,6 +795,8 @@ def _materialise_file(source: str) -> str:
             shutil.rmtree(tmp, ignore_errors=True)
             raise E.refuse(E.InvalidAvatar, "that is not a usable avatar", e) from None
         if not _hold(dest):
+            if time.monotonic() >= deadline:
+                break
             continue
         _SWEPT = True
         _sweep(avatars, dest)
@@ -788,7 +804,7 @@ def _materialise_file(source: str) -> str:
     raise E.refuse(
         E.Failed,
         "could not prepare that avatar",
-        "its cache entry " + dest + " kept being removed while it was prepared",
+        f"its cache entry {dest} stayed locked by another process for {_HOLD_WAIT_S:g} s",
     )
 
 

@@ -9,9 +9,11 @@ import itertools
 import os
 import subprocess
 import tempfile
+from fractions import Fraction
 
 _DEFAULT_FPS = 25
 _STDERR_KEEP = 2000          # characters of ffmpeg's error output kept in a failure's detail
+_TMP_TRIES = 100             # fresh names tried for the temporary video before giving up
 
 
 def _errors():
@@ -21,22 +23,70 @@ def _errors():
 
 
 def _engine_fps(avatar):
-    """Frame rate of the avatar's engine (20 for mirovex-2; 25 when it reports none)."""
-    fps = getattr(getattr(avatar, "_engine", None), "frames_per_second", None)
+    """Frame rate of the avatar's engine, as an integer or a fraction: the rate it reports (20 for
+    mirovex-2), else a solvane-1 fixture's own rate (its sample rate over its samples per tick),
+    else 25."""
+    engine = getattr(avatar, "_engine", None)
+    fps = getattr(engine, "frames_per_second", None)
+    if fps is None:
+        fps = _fixture_fps(engine)
     try:
-        fps = float(fps)
-    except (TypeError, ValueError):
+        fps = Fraction(fps).limit_denominator(100000)
+    except (TypeError, ValueError, OverflowError):
         return _DEFAULT_FPS
-    if not fps > 0 or fps != fps:
+    if not fps > 0:
         return _DEFAULT_FPS
-    return int(fps) if fps.is_integer() else fps
+    return int(fps) if fps.denominator == 1 else fps
+
+
+def _fixture_fps(engine):
+    """The rate of the solvane-1 fixture that the fixture adapter runs, or None for other engines.
+
+    The adapter itself reports no rate (a render through it is not checked for missing frames);
+    its frames still come one per tick of the fixture.
+    """
+    fx = getattr(engine, "_fx", None)
+    rate = getattr(fx, "audio_sample_rate", None)
+    spt = getattr(fx, "audio_samples_per_tick", None)
+    if type(rate) is int and type(spt) is int and rate > 0 and spt > 0:
+        return Fraction(rate, spt)
+    return None
+
+
+def _rate_text(fps):
+    """A frame rate as ffmpeg takes it: "20", or an exact fraction such as "640/29"."""
+    fps = Fraction(fps)
+    return str(fps.numerator) if fps.denominator == 1 else f"{fps.numerator}/{fps.denominator}"
+
+
+def _new_temporary(out):
+    """Create the hidden temporary file beside ``out`` that ffmpeg writes into; returns its path.
+
+    It is created the way any new file is (permissions 0666 less the caller's umask, as `touch`
+    would give), so that the finished video, moved into place from it, has them too. An error
+    names the requested ``out``, not the temporary.
+    """
+    prefix = os.path.join(os.path.dirname(out), "." + os.path.basename(out) + ".")
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+    for _ in range(_TMP_TRIES):
+        tmp = prefix + os.urandom(6).hex() + ".part"
+        try:
+            fd = os.open(tmp, flags, 0o666)
+        except FileExistsError:
+            continue
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, out) from None
+        os.close(fd)
+        return tmp
+    raise FileExistsError(17, "no free name for its temporary file", out)
 
 
 def _ffmpeg_command(width, height, fps, audio_path, out_path):
+    rate = _rate_text(fps)
     cmd = [
         "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
         "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{width}x{height}",
-        "-framerate", str(fps), "-i", "pipe:0",
+        "-framerate", rate, "-i", "pipe:0",
     ]
     if audio_path is not None:
         cmd += ["-i", "file:" + os.path.abspath(audio_path)]
@@ -47,7 +97,7 @@ def _ffmpeg_command(width, height, fps, audio_path, out_path):
         # yuv420p needs even sides; pad an odd frame by one black row or column
         "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2",
         "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
-        "-r", str(fps), "-movflags", "+faststart", "-f", "mp4", "file:" + out_path,
+        "-r", rate, "-movflags", "+faststart", "-f", "mp4", "file:" + out_path,
     ]
     return cmd
 
@@ -74,9 +124,7 @@ def _write(avatar, audio, out_mp4):
         audio_path = None
     fps = _engine_fps(avatar)
 
-    fd, tmp = tempfile.mkstemp(
-        prefix="." + os.path.basename(out) + ".", suffix=".part", dir=os.path.dirname(out))
-    os.close(fd)
+    tmp = _new_temporary(out)
     frames = avatar.render(audio)
     proc = None
     errf = None

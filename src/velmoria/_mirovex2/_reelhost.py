@@ -7,6 +7,11 @@ is an attribute of this module; the work is done in ``velmoria._mirovex2._host``
 its C++ core.
 """
 
+if __name__ == "__main__":  # run as a program: set standard output apart before anything loads
+    from velmoria._mirovex2._host.entry import start as _start
+
+    _start()
+
 from ._host.consts import *  # noqa: F401,F403
 from ._host.log import *  # noqa: F401,F403
 from ._host.cpu import *  # noqa: F401,F403
@@ -19,9 +24,12 @@ from ._host.serve import *  # noqa: F401,F403
 
 
 def console_main():
-    """Entry point of the ``reelhost_stream`` program."""
+    """Run the host as a program: ``main`` on the process's arguments, then exit with its status."""
     import sys
 
+    from ._host.entry import start
+
+    start()  # already done when the program's entry loaded this module
     sys.exit(main(sys.argv))  # noqa: F405
 
 

@@ -33,6 +33,9 @@ _RECORD_SAMPLES = 25600         # samples per record sent (1.6 s; the host takes
 _SR = 16000
 _SPF = 800                      # samples per frame at 20 fps
 _READY_LIMIT = 65536            # longest READY line read before giving up on the host
+# Seconds a host is given to end on SIGTERM (it deletes its staged model copies and says why)
+# before it is killed outright.
+_TERM_GRACE = 2.0
 _STDERR_TAIL = 200
 
 # Queue items of the reader thread: frames are (index, array) pairs, end-of-flush markers
@@ -66,10 +69,24 @@ def _host_command(bundle):
     return [
         sys.executable,
         "-c",
-        "from velmoria._mirovex2._reelhost import console_main; console_main()",
+        "from velmoria._mirovex2._host.entry import console_main; console_main()",
         "render-stream",
         bundle,
     ]
+
+
+def _stop_process(proc, grace=_TERM_GRACE):
+    """End a host process and reap it: SIGTERM, then SIGKILL if it is still there after
+    ``grace`` seconds."""
+    if proc.poll() is None:
+        try:
+            proc.terminate()
+            proc.wait(timeout=grace)
+        except (subprocess.TimeoutExpired, OSError):
+            pass
+        if proc.poll() is None:
+            proc.kill()
+    proc.wait()
 
 
 def _session_errors():
@@ -301,7 +318,7 @@ class Mirovex2Engine:
             engine_failed, _ = _session_errors()
             code = self._wait_exit(self._close_timeout)
             if code is None:         # alive but no longer speaking the protocol
-                self._proc.kill()
+                _stop_process(self._proc)
                 code = self._wait_exit(self._close_timeout)
             detail = self._fatal_line() or self._stderr_summary(code)
             if why:
@@ -315,7 +332,7 @@ class Mirovex2Engine:
             engine_failed, _ = _session_errors()
             raise engine_failed("the mirovex-2 engine is closed", "close() was called")
         if self._lost and self._dead is None:
-            self._proc.kill()
+            _stop_process(self._proc)
             raise self._died("a write to the renderer was cut short in the middle of a record")
         if self._dead is not None:
             raise self._dead
@@ -472,11 +489,12 @@ class Mirovex2Engine:
         try:
             proc.wait(timeout=self._close_timeout)
         except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+            _stop_process(proc)
         self._finish_threads()
 
     def _kill(self):
+        """End a host that failed to start: SIGTERM first, so that it deletes the model copies it
+        staged while warming up, then SIGKILL after a short grace."""
         self._closed = True
         proc = self._proc
         if proc is None:
@@ -485,9 +503,7 @@ class Mirovex2Engine:
             proc.stdin.close()
         except Exception:  # noqa: BLE001
             pass
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
+        _stop_process(proc)
         self._finish_threads()
 
     def _finish_threads(self):

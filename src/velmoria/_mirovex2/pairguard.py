@@ -12,7 +12,6 @@ store is ``$VELMORIA_DEPS_DIR`` when set, else ``~/.velmoria/deps``; a base lies
 ``<store>/<digest>`` or ``<store>/<first two digits>/<digest>``.
 """
 
-import hashlib
 import os
 import re
 
@@ -72,6 +71,8 @@ def store_candidates(want_sha, dirs):
 
 
 def _sha256_file(path):
+    import hashlib
+
     with open(path, "rb") as f:
         return hashlib.file_digest(f, "sha256").hexdigest()
 

@@ -7,14 +7,14 @@ container members as owner-only temporary files and deletes them again.
 """
 
 import atexit
-import hashlib
+import contextlib
 import importlib.util
 import json
 import os
+import stat
 import struct
 import sys
-import tempfile
-import zipfile
+import threading
 
 import numpy as np
 
@@ -33,7 +33,8 @@ from .log import _elog
 __all__ = [
     "_SED", "_PAIRGUARD", "_PAIRGUARD_WHY", "_bind_pairguard",
     "_STAGED", "_stage_dir", "_stage_tflite", "_release_staged", "_drop_staged",
-    "_imx_toc", "_member_bytes", "_listing",
+    "NotARegularFile", "MemberTooLarge", "_open_regular",
+    "_imx_toc", "_member_bytes", "_member_name", "_member_size", "_listing",
     "_declared_base_sha", "_resolve_shared_enc",
     "int8_dot_isa", "litert_runtime_version", "_q8gd_bound", "_q8gd_runtime_ok", "_select_q8gd",
     "load_bundle",
@@ -99,6 +100,11 @@ _PAIRGUARD = _SED
 # --------------------------------------------------------------------------------------
 
 _STAGED = []
+# Held while a staged file is made and listed, and while the host's stop-signal thread deletes
+# the listed ones (see `_host.entry`): no copy is ever on disk without being on the list.
+_STAGE_LOCK = threading.Lock()
+# Bytes copied at a time from a container member into its staged file.
+_COPY_PIECE = 1 << 20
 
 
 def _stage_dir():
@@ -114,46 +120,84 @@ def _stage_dir():
     return v
 
 
-def _stage_tflite(bundle, nm, data):
+def _stage_tflite(bundle, nm, data, size=None):
     """A loadable path holding member ``nm``: the bundle's own file when it is a directory
-    bundle, else a new owner-only temporary file listed for deletion."""
+    bundle (``data`` is not used), else a new owner-only temporary file listed for deletion
+    from the moment it exists. ``data`` is the member's bytes, or a stream positioned at them
+    from which ``size`` bytes are copied a piece at a time (the member is never held whole)."""
     if os.path.isdir(bundle):
         p = os.path.join(bundle, nm)
         if os.path.isfile(p):
             return p
+    import tempfile
+
     d = _stage_dir()
-    fd, path = tempfile.mkstemp(suffix="_" + os.path.basename(nm), dir=d)
+    with _STAGE_LOCK:
+        fd, path = tempfile.mkstemp(suffix="_" + os.path.basename(nm), dir=d)
+        _STAGED.append(path)
     try:
         with os.fdopen(fd, "wb") as f:
-            f.write(data)
+            if size is None:
+                f.write(data)
+            else:
+                _copy(data, f, size)
     except BaseException:
         # A partly written copy is of no use to anyone: do not leave it behind.
-        try:
-            os.unlink(path)
-        except OSError:
-            pass
+        with _STAGE_LOCK:
+            if path in _STAGED:
+                _STAGED.remove(path)
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
         raise
-    _STAGED.append(path)
     return path
+
+
+def _copy(stream, f, size):
+    left = size
+    while left > 0:
+        piece = stream.read(min(left, _COPY_PIECE))
+        if not piece:
+            break
+        f.write(piece)
+        left -= len(piece)
+
+
+def _stage_member(bundle, nm):
+    """A loadable path for the bundle's member ``nm`` (which the bundle holds): a directory
+    bundle's own file, used in place and not read; else a staged copy streamed from the member."""
+    if os.path.isdir(bundle):
+        p = os.path.join(bundle, nm)
+        if os.path.isfile(p):
+            return p
+    with _member(bundle, [nm]) as m:
+        if m is None:
+            raise FileNotFoundError(f"{bundle} no longer holds {nm}")
+        return _stage_tflite(bundle, nm, m[2], size=m[1])
 
 
 def _release_staged(paths):
     """Delete those of ``paths`` that are staged files; a failed deletion stays listed."""
     for p in list(paths):
         s = os.fspath(p)
-        if s not in _STAGED:
-            continue
-        try:
-            os.unlink(s)
-        except OSError:
-            continue
-        _STAGED.remove(s)
+        with _STAGE_LOCK:
+            if s not in _STAGED:
+                continue
+            try:
+                os.unlink(s)
+            except OSError:
+                continue
+            _STAGED.remove(s)
 
 
 def _drop_staged():
     """Exit hook: delete every staged file still listed, newest first."""
     while _STAGED:
-        p = _STAGED.pop()
+        try:
+            p = _STAGED.pop()
+        except IndexError:  # emptied meanwhile by a signal's clean-up
+            break
         try:
             os.unlink(p)
         except OSError:
@@ -167,6 +211,45 @@ atexit.register(_drop_staged)
 # --------------------------------------------------------------------------------------
 
 _IMX_MAGIC = b"IMX\x00"
+_O_OPEN = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0)
+
+
+class NotARegularFile(OSError):
+    """The path names something that is not a regular file (a FIFO, a device, a directory)."""
+
+
+class MemberTooLarge(ValueError):
+    """A member declares more bytes than its reader takes."""
+
+    def __init__(self, name, size, limit):
+        super().__init__(f"{name} holds {size} bytes, more than the {limit} this reader takes")
+        self.name = name
+        self.size = size
+        self.limit = limit
+
+
+def _open_regular(path):
+    """Open ``path`` for reading raw bytes when it names a regular file (links followed).
+
+    Only regular files are ever read: the file is opened without waiting (a FIFO would block
+    until a writer came) and checked on the open descriptor, so that what is read is what was
+    checked; anything else raises `NotARegularFile` before a byte is read.
+    """
+    fd = os.open(path, _O_OPEN)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise NotARegularFile(f"{os.fsdecode(path)} is not a regular file")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _zipfile():
+    import zipfile
+
+    return zipfile
 
 
 def _lookup_name(stored):
@@ -176,7 +259,7 @@ def _lookup_name(stored):
 def _imx_toc(path):
     """Table of contents of an IMX container as [(name, offset, size)], or None."""
     try:
-        with open(path, "rb") as f:
+        with _open_regular(path) as f:
             head = f.read(8)
             if len(head) < 8 or head[:4] != _IMX_MAGIC:
                 return None
@@ -198,63 +281,131 @@ def _imx_toc(path):
         return None
 
 
-def _imx_read(path, off, size):
-    """Bytes [off, off + size) of the file, cut at its end. The read never asks for more than
-    the file holds, so a damaged declared size cannot make us reserve memory for it."""
-    with open(path, "rb") as f:
-        f.seek(off)
-        end = os.fstat(f.fileno()).st_size
-        if off >= end:
-            return b""
-        return f.read(min(size, end - off))
+@contextlib.contextmanager
+def _member(bundle, names):
+    """The first of ``names`` that the bundle holds, not read yet: yields (requested name,
+    size, stream), or None when the bundle holds none of them (or is no bundle).
 
-
-def _member_bytes(bundle, names):
-    """(requested name, bytes) of the first of ``names`` that the bundle holds, else (None, None)."""
+    The size is what the bundle declares before anything is read: a directory member's file
+    size, an IMX member's table size clipped to the file, a zip member's declared size. The
+    stream is positioned at the member's first byte and gives at most that many bytes (the zip
+    reader stops at the declared size). Only regular files are opened.
+    """
     names = list(names)
     if os.path.isdir(bundle):
         for nm in names:
             p = os.path.join(bundle, nm)
-            if os.path.isfile(p):
-                with open(p, "rb") as f:
-                    return nm, f.read()
-        return None, None
-    if os.path.isfile(bundle):
-        toc = _imx_toc(bundle)
-        if toc is not None:
-            by_name = {}
-            for name, off, size in toc:
-                by_name[_lookup_name(name)] = (off, size)
-            for nm in names:
-                hit = by_name.get(nm)
-                if hit is not None:
-                    return nm, _imx_read(bundle, *hit)
-            return None, None
-    if not zipfile.is_zipfile(bundle):
-        return None, None
-    with zipfile.ZipFile(bundle) as zf:
+            if not os.path.isfile(p):
+                continue
+            try:
+                f = _open_regular(p)
+            except NotARegularFile:  # replaced meanwhile by something that is no file
+                continue
+            with f:
+                yield nm, os.fstat(f.fileno()).st_size, f
+            return
+        yield None
+        return
+    if not os.path.isfile(bundle):
+        yield None
+        return
+    toc = _imx_toc(bundle)
+    if toc is not None:
         by_name = {}
-        for stored in zf.namelist():
-            by_name[_lookup_name(stored)] = stored
+        for name, off, size in toc:
+            by_name[_lookup_name(name)] = (off, size)
         for nm in names:
-            stored = by_name.get(nm)
-            if stored is not None:
-                return nm, zf.read(stored)
-    return None, None
+            hit = by_name.get(nm)
+            if hit is not None:
+                off, size = hit
+                with _open_regular(bundle) as f:
+                    f.seek(off)
+                    end = os.fstat(f.fileno()).st_size
+                    yield nm, max(0, min(size, end - off)), f
+                return
+        yield None
+        return
+    zipfile = _zipfile()
+    try:
+        f = _open_regular(bundle)
+    except NotARegularFile:
+        yield None
+        return
+    with f:
+        if not zipfile.is_zipfile(f):
+            yield None
+            return
+        with zipfile.ZipFile(f) as zf:
+            by_name = {}
+            for info in zf.infolist():
+                by_name[_lookup_name(info.filename)] = info
+            for nm in names:
+                info = by_name.get(nm)
+                if info is not None:
+                    with zf.open(info) as s:
+                        yield nm, info.file_size, s
+                    return
+    yield None
+
+
+def _member_bytes(bundle, names, limit=None):
+    """(requested name, bytes) of the first of ``names`` that the bundle holds, else (None, None).
+
+    With ``limit``, a member that declares more bytes than that is not read: `MemberTooLarge`.
+    """
+    with _member(bundle, names) as m:
+        if m is None:
+            return None, None
+        nm, size, stream = m
+        if limit is not None and size > limit:
+            raise MemberTooLarge(nm, size, limit)
+        return nm, stream.read(size)
+
+
+def _member_name(bundle, names):
+    """The first of ``names`` that the bundle holds, found without reading it; None for none."""
+    with _member(bundle, names) as m:
+        return None if m is None else m[0]
+
+
+def _member_size(bundle, names):
+    """(name, declared size) of the first of ``names`` that the bundle holds, found without
+    reading it; None for none."""
+    with _member(bundle, names) as m:
+        return None if m is None else (m[0], m[1])
+
+
+def _read_into(stream, view):
+    """Fill ``view`` from ``stream``; the number of bytes read (short only at the end)."""
+    got = 0
+    n = len(view)
+    while got < n:
+        k = stream.readinto(view[got:])
+        if not k:
+            break
+        got += k
+    return got
 
 
 def _listing(bundle):
     """Member names of the bundle (lookup names for containers); [] for no bundle."""
     if os.path.isdir(bundle):
         return os.listdir(bundle)
-    if os.path.isfile(bundle):
-        toc = _imx_toc(bundle)
-        if toc is not None:
-            return [_lookup_name(name) for name, _, _ in toc]
-    if not zipfile.is_zipfile(bundle):
+    if not os.path.isfile(bundle):
         return []
-    with zipfile.ZipFile(bundle) as zf:
-        return [_lookup_name(n) for n in zf.namelist()]
+    toc = _imx_toc(bundle)
+    if toc is not None:
+        return [_lookup_name(name) for name, _, _ in toc]
+    zipfile = _zipfile()
+    try:
+        f = _open_regular(bundle)
+    except NotARegularFile:
+        return []
+    with f:
+        if not zipfile.is_zipfile(f):
+            return []
+        with zipfile.ZipFile(f) as zf:
+            return [_lookup_name(n) for n in zf.namelist()]
 
 
 # --------------------------------------------------------------------------------------
@@ -262,6 +413,8 @@ def _listing(bundle):
 # --------------------------------------------------------------------------------------
 
 _SHARED_ENC = "shared-enc.tflite"
+# A manifest is a few hundred bytes; one that declares more than this is not read.
+_MAX_MANIFEST = 16 << 20
 
 
 def _declared_base_sha(bundle):
@@ -269,7 +422,7 @@ def _declared_base_sha(bundle):
     if _SED is None:
         return None
     try:
-        _, raw = _member_bytes(bundle, ["manifest.json"])
+        _, raw = _member_bytes(bundle, ["manifest.json"], limit=_MAX_MANIFEST)
         if raw is None:
             return None
         man = json.loads(raw.decode("utf-8"))
@@ -307,9 +460,9 @@ def _resolve_shared_enc(bundle, engine, want_sha=None):
             if os.path.isfile(p):
                 return p, f"name-trusted content store {p}"
 
-    nm, data = _member_bytes(bundle, [_SHARED_ENC])
-    if data is not None:
-        p = _stage_tflite(bundle, nm, data)
+    nm = _member_name(bundle, [_SHARED_ENC])
+    if nm is not None:
+        p = _stage_member(bundle, nm)
         if _ok(p, "co-located in the bundle"):
             return p, f"co-located in {bundle}"
 
@@ -336,10 +489,10 @@ def _resolve_shared_enc(bundle, engine, want_sha=None):
                 if _ok(c, "explicit file"):
                     return c, f"explicit file {c}"
                 continue
-            nm, data = _member_bytes(c, [_SHARED_ENC])
-            if data is None:
+            nm = _member_name(c, [_SHARED_ENC])
+            if nm is None:
                 continue
-            p = _stage_tflite(c, nm, data)
+            p = _stage_member(c, nm)
             how = f"container {c}"
             if _ok(p, how):
                 return p, how
@@ -437,8 +590,20 @@ def _q8gd_runtime_ok(manifest, running):
 
 
 def _sha256_file(path):
-    with open(path, "rb") as f:
+    import hashlib
+
+    with _open_regular(path) as f:
         return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def _read_manifest_file(path):
+    """The bytes of a directory bundle's manifest file: a regular file of at most _MAX_MANIFEST
+    bytes (a FIFO or a device there is never read)."""
+    with _open_regular(path) as f:
+        data = f.read(_MAX_MANIFEST + 1)
+    if len(data) > _MAX_MANIFEST:
+        raise MemberTooLarge("manifest.json", os.path.getsize(path), _MAX_MANIFEST)
+    return data
 
 
 def _select_q8gd(bundle, cpuinfo=None):
@@ -456,8 +621,7 @@ def _select_q8gd(bundle, cpuinfo=None):
         if isa is None:
             return None, (f"{Q8GD_LOG} FALLBACK: this CPU has no int8 dot product "
                           f"(no avx512_vnni / avx_vnni; int8 measured 0.88-0.93x on AVX2){_SERVING}")
-        with open(os.path.join(bundle, "manifest.json"), "rb") as f:
-            manifest = json.loads(f.read().decode("utf-8"))
+        manifest = json.loads(_read_manifest_file(os.path.join(bundle, "manifest.json")).decode("utf-8"))
         want, why = _q8gd_bound(manifest)
         if want is None:
             return None, f"{Q8GD_LOG} FALLBACK: {why}{_SERVING}"
@@ -480,6 +644,27 @@ def _select_q8gd(bundle, cpuinfo=None):
 _CONTRACT = (COMBINED_MEMBER, "identity.tflite", _SHARED_ENC)
 
 
+def _canon_size_wrong(nbytes):
+    """Refuse a canon of ``nbytes``: a byte count that is no whole number of floats fails as
+    the conversion to floats would, any other is the FATAL size line."""
+    if nbytes % 4:
+        raise ValueError("buffer size must be a multiple of element size")
+    _refuse(f"FATAL: canon.bin has {nbytes // 4} floats, expected {LC * PLANE}")
+
+
+def _read_canon(stream, size):
+    """The canon latent, read straight into its own array (one copy, never two). A member
+    whose declared size is already wrong is refused without being read."""
+    want = LC * PLANE * 4
+    if size != want:
+        _canon_size_wrong(size)
+    canon = np.empty(LC * PLANE, dtype=np.float32)
+    got = _read_into(stream, memoryview(canon).cast("B"))
+    if got != want:  # the member held less than it declared
+        _canon_size_wrong(got)
+    return canon
+
+
 def _refuse(msg):
     """Log the FATAL line and end the process with status 3 (staged files go at exit)."""
     _elog(msg)
@@ -488,25 +673,22 @@ def _refuse(msg):
 
 def load_bundle(bundle, engine=None):
     """Open the bundle: (model paths, model name, canon latent), or refuse with status 3."""
-    _, raw = _member_bytes(bundle, ["canon.bin", "canon.f32"])
-    if raw is None:
-        _refuse(f"FATAL: no canon.bin in {bundle} (per-identity canon latent required)")
-    canon = np.frombuffer(raw, dtype=np.float32).copy()
-    del raw
-    if canon.size != LC * PLANE:
-        _refuse(f"FATAL: canon.bin has {canon.size} floats, expected {LC * PLANE}")
+    with _member(bundle, ["canon.bin", "canon.f32"]) as m:
+        if m is None:
+            _refuse(f"FATAL: no canon.bin in {bundle} (per-identity canon latent required)")
+        canon = _read_canon(m[2], m[1])
 
-    cnm, cdata = _member_bytes(bundle, [COMBINED_MEMBER])
-    if cdata is not None:
+    cnm = _member_name(bundle, [COMBINED_MEMBER])
+    if cnm is not None:
         q8, q8_why = _select_q8gd(bundle)
         if q8_why:
             _elog(q8_why)
         if q8 is not None:
             return [q8], os.path.basename(q8), canon
-        return [_stage_tflite(bundle, cnm, cdata)], cnm, canon
+        return [_stage_member(bundle, cnm)], cnm, canon
 
-    inm, idata = _member_bytes(bundle, ["identity.tflite"])
-    if idata is not None:
+    inm = _member_name(bundle, ["identity.tflite"])
+    if inm is not None:
         if _SED is None:
             _refuse(
                 f"FATAL: {bundle} is a two-artifact split, but this engine has no pairguard.py "
@@ -517,7 +699,7 @@ def load_bundle(bundle, engine=None):
                 "and is unaffected.)"
             )
         want = _declared_base_sha(bundle)
-        colocated = _member_bytes(bundle, [_SHARED_ENC])[1] is not None
+        colocated = _member_name(bundle, [_SHARED_ENC]) is not None
         if want is None and not colocated:
             _refuse(
                 f"FATAL: {bundle} carries identity.tflite (the two-artifact split's DELTA half) and "
@@ -543,7 +725,7 @@ def load_bundle(bundle, engine=None):
                 "MIROVEX2_SHARED_ENC=<file>, or install the linux engine (`velmoria engine install "
                 "linux`) into ~/.velmoria/engines/."
             )
-        id_path = _stage_tflite(bundle, inm, idata)
+        id_path = _stage_member(bundle, inm)
         if want and how.startswith("name-trusted"):
             _elog(f"two-artifact split: base sha256={want[:12]}… resolved by CONTENT ADDRESS "
                   f"(name-trusted, NOT re-hashed, per storeward.h) via {how}")

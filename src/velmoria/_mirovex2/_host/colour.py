@@ -1,7 +1,6 @@
 """Colour correction from the bundle's "color.json" and the conversion of decoder
 frames to RGB888 on the shared worker pool ("m2-rgb" threads of the C++ core)."""
 
-import hashlib
 import json
 import os
 import re
@@ -28,6 +27,9 @@ COLOR_LOG_PREFIX = "colour-correct:"
 RGB_THREADS_ENV = "MIROVEX2_RGB_THREADS"
 
 _OFF_VALUES = ("0", "false", "no", "off")
+# A correction is three tables of 256 values (a few kilobytes of JSON); a member that declares
+# more bytes than this is refused without being read.
+_MAX_COLOR_BYTES = 16 << 20
 
 
 class ColorCorrect:
@@ -140,7 +142,7 @@ def parse_color_correct(raw, source=""):
         try:
             text = raw if isinstance(raw, str) else bytes(memoryview(raw)).decode("utf-8")
             doc = json.loads(text)
-        except (UnicodeDecodeError, ValueError) as e:
+        except (UnicodeDecodeError, ValueError, RecursionError) as e:
             return None, f"{COLOR_MEMBER} is present but is not parsable json ({e}) — refusing to invent an identity LUT"
     if not isinstance(doc, dict):
         return None, f"{COLOR_MEMBER} is present but is not a json object (got {type(doc).__name__})"
@@ -148,7 +150,7 @@ def parse_color_correct(raw, source=""):
     if "lut" in doc:
         try:
             lut = _to_array(doc["lut"], _u8_leaf, np.uint8)
-        except (ValueError, TypeError) as e:
+        except (ValueError, TypeError, RecursionError) as e:
             return None, f"{COLOR_MEMBER}: 'lut' is not a uint8 array ({e})"
         if lut.shape != (3, 256):
             return None, (f"{COLOR_MEMBER}: 'lut' has shape {lut.shape}, the contract is (3, 256)"
@@ -158,7 +160,7 @@ def parse_color_correct(raw, source=""):
         try:
             gain = _to_array(doc["gain"], _float_leaf, np.float32)
             bias = _to_array(doc["bias"], _float_leaf, np.float32)
-        except (ValueError, TypeError) as e:
+        except (ValueError, TypeError, RecursionError) as e:
             return None, f"{COLOR_MEMBER}: 'gain'/'bias' are not float arrays ({e})"
         if gain.shape != (3,) or bias.shape != (3,):
             return None, f"{COLOR_MEMBER}: gain{gain.shape}/bias{bias.shape}, the contract is (3,)/(3,)"
@@ -177,8 +179,15 @@ def load_color_correct(bundle):
                       " it is not a serving mode.")
     from . import bundle as _bundle
 
-    _, data = _bundle._member_bytes(bundle, [COLOR_MEMBER])
-    cc, why = parse_color_correct(data, f"{os.fspath(bundle)}!{COLOR_MEMBER}")
+    found = _bundle._member_size(bundle, [COLOR_MEMBER])
+    if found is not None and found[1] > _MAX_COLOR_BYTES:
+        # Not read: no correction is that large (a member that unpacks to gigabytes, say).
+        cc, why = None, (f"{COLOR_MEMBER} is present but is not parsable json (it holds {found[1]} bytes,"
+                         f" more than the {_MAX_COLOR_BYTES} a correction may take)"
+                         " — refusing to invent an identity LUT")
+    else:
+        _, data = _bundle._member_bytes(bundle, [COLOR_MEMBER])
+        cc, why = parse_color_correct(data, f"{os.fspath(bundle)}!{COLOR_MEMBER}")
     if cc is None:
         return None, (COLOR_LOG_PREFIX + " NOT APPLIED — " + why
                       + ". The frames are the raw model output. A container carries the correction only"
@@ -191,6 +200,8 @@ def color_descriptor(cc):
     """{"kind", "sha256"} of a correction for the READY line, or None."""
     if cc is None:
         return None
+    import hashlib
+
     if cc.kind == "lut":
         data = np.ascontiguousarray(cc.lut, dtype=np.uint8).tobytes()
     else:

@@ -10,9 +10,9 @@ module keeps the orchestration and the messages.
 import json
 import os
 import sys
-import traceback
 
 from . import _native
+from . import entry as _entry
 from .consts import FH, FPS, FW, SR, STEADY_PX
 from .log import _elog
 
@@ -31,19 +31,20 @@ MAX_RECORD_SAMPLES = _native.MAX_RECORD_SAMPLES
 # Seconds between two rate lines while serving.
 _RTF_EVERY = 5.0
 
+# The byte layers of the standard streams, bound once: later replacements of
+# sys.stdin / sys.stdout do not reach the protocol. When the host runs as a program, its
+# standard output has been set apart for the protocol (`entry.start`) and is used here.
+_IN = getattr(sys.stdin, "buffer", sys.stdin)
+_OUT = _entry.protocol_out() or getattr(sys.stdout, "buffer", sys.stdout)
+
 # Standard input and output take no line-ending translation on any platform.
 try:
     import msvcrt
 except ImportError:
     pass
 else:
-    msvcrt.setmode(sys.stdin.fileno(), os.O_BINARY)
-    msvcrt.setmode(sys.stdout.fileno(), os.O_BINARY)
-
-# The byte layers of the standard streams, bound once: later replacements of
-# sys.stdin / sys.stdout do not reach the protocol.
-_IN = getattr(sys.stdin, "buffer", sys.stdin)
-_OUT = getattr(sys.stdout, "buffer", sys.stdout)
+    msvcrt.setmode(_IN.fileno(), os.O_BINARY)
+    msvcrt.setmode(_OUT.fileno(), os.O_BINARY)
 
 
 def read_exact(n):
@@ -147,6 +148,8 @@ def _peer_gone(exc):
             os.close(null)
     except (OSError, ValueError):
         pass
+    import traceback
+
     try:
         sys.stderr.write("".join(traceback.format_exception_only(exc)))
         sys.stderr.flush()

@@ -148,6 +148,16 @@ def test_seeds_make_the_render_repeatable(avatar_dir, engine, reference):
     assert diff.shape == reference.shape and not np.array_equal(diff, reference)
 
 
+def test_renders_at_the_same_time_are_independent(engine, reference):
+    a, b = engine.frames([SPEECH]), engine.frames([SPEECH[:64000], SPEECH[64000:]])
+    got_a, got_b = [], []
+    for fa, fb in zip(a, b):
+        got_a.append(fa)
+        got_b.append(fb)
+    np.testing.assert_array_equal(np.stack(got_a), reference)
+    np.testing.assert_array_equal(np.stack(got_b), reference)
+
+
 def test_interrupt_and_close(avatar_dir, reference):
     eng = s2u.S2UEngine(avatar_dir)
     gen = eng.frames([SPEECH])

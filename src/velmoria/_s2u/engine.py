@@ -18,15 +18,16 @@ renders the same speech to the same frames every time.
 `S2UEngine(directory)` loads the pack and the identity and builds the frame renderer over
 them, then renders one silent block end to end, so that an avatar whose parts do not fit
 together is refused when it opens, not halfway through a render. Each `frames(chunks)` is a
-stream of its own: fresh motion and eye generators seeded from the avatar's key (the
-detail sampler and head model from `seed_of("head", key)`, the eye generator from
-`seed_of("eyes", key)` and its noise from `seed_of("eye-noise", key)`), an audio buffer,
-and blocks of `_BLOCK` frames at 25 frames per second. A block is rendered as soon as the
-audio reaches its right context (the pack's "R" frames beyond it); per block:
+stream of its own, with an audio buffer and fresh generators seeded from the avatar's key:
+the head model's noise from `seed_of("head", key)`, the eye generator from
+`seed_of("eyes", key)` and its noise from `seed_of("eye-noise", key)` (the detail sampler
+draws its flow noise from seed 0). Frames are made at 25 per second in blocks of `_BLOCK`
+frames (fewer when the pack's right context "R" leaves less room in the encoder's 50-frame
+window); a block is rendered as soon as the audio reaches R frames beyond it:
 
 1. the encoder reads the 2-second window that ends R frames after the block;
-2. per step of 4 frames the detail sampler gives the motion rows and the head model their
-   head rotation (columns 63-65);
+2. per step of 4 frames the detail sampler gives the 69-wide motion rows and the head model
+   their head rotation (columns 63-65);
 3. the eye generator takes the block's rows with the features' loudness (column 0) as its
    hazard feature and each frame's speech level (RMS of its 640 samples) as the extra one,
    and hands back the rows with their eye columns and the eye-image levels (one shared level
@@ -39,6 +40,10 @@ When the audio ends, the frames still owed are rendered with silence as right co
 render gives ceil(samples / 640) frames. Failures while a render runs pass out of `frames`
 unchanged; `S2UInvalid` and `S2UUnavailable` (each with its cause) are raised only while the
 engine is built.
+
+Threads: every model session runs on the usable CPUs (at most 4); the models run one after
+another, and their idle workers do not spin, so OpenCV's own thread pool (process-wide, and
+left as the process has it) takes the CPUs in between for the warp.
 """
 
 from __future__ import annotations
@@ -62,6 +67,7 @@ FPS = 25
 SIZE = 512
 _HOP = 640                    # samples per frame at 16 kHz
 _ROW = 69                     # width of a motion row
+_ROT = slice(63, 66)          # its head rotation columns (`host.ROT`)
 _STEP = 4                     # frames per motion step
 _BLOCK = 24                   # frames per block at most (a multiple of _STEP)
 _RENDER = 8                   # frames per renderer run
@@ -134,7 +140,9 @@ class S2UEngine:
         self._host = host
         self.stop_reason = "not started"
         self._closed = False
-        self._run = 0
+        # Raised by `interrupt` and `close`: a frame sequence ends once it differs from the
+        # value it started with. Sequences are otherwise independent streams.
+        self._epoch = 0
         with _refusing("that s2u avatar's model pack cannot be used"):
             pk = host.Pack(pack_dir, threads=threads)
         with _refusing("that s2u avatar's identity cannot be used"):
@@ -162,17 +170,16 @@ class S2UEngine:
         as the audio arrives: ceil(samples / 640) frames in all."""
         if self._closed:
             raise RuntimeError("the s2u engine is closed")
-        self._run += 1
-        return self._frames(chunks, self._run)
+        return self._frames(chunks, self._epoch)
 
-    def _frames(self, chunks, run):
+    def _frames(self, chunks, epoch):
         self.stop_reason = "unfinished"
         st = _Stream(self)
         buf = _PCM()
         R, blk = st.R, st.blk
         carry = b""
         for chunk in chunks:
-            if self._run != run:
+            if self._epoch != epoch:
                 return self._ended()
             data = memoryview(chunk).cast("B")
             if not len(data):
@@ -188,7 +195,7 @@ class S2UEngine:
             while (st.b0 + blk + R) * _HOP <= buf.n:
                 for fr in st.block(buf, st.b0, blk, None):
                     yield fr
-                    if self._run != run:
+                    if self._epoch != epoch:
                         return self._ended()
         total = -(-buf.n // _HOP)
         if total == 0:
@@ -198,7 +205,7 @@ class S2UEngine:
             B = min(blk, -(-(total - st.b0) // _STEP) * _STEP)
             for fr in st.block(buf, st.b0, B, total):
                 yield fr
-                if self._run != run:
+                if self._epoch != epoch:
                     return self._ended()
         self.stop_reason = "end-of-audio"
 
@@ -207,7 +214,7 @@ class S2UEngine:
 
     def interrupt(self):
         """End every frame sequence in progress: each yields nothing more."""
-        self._run += 1
+        self._epoch += 1
         if not self._closed:
             self.stop_reason = "interrupted"
 
@@ -216,7 +223,7 @@ class S2UEngine:
         if self._closed:
             return
         self._closed = True
-        self._run += 1
+        self._epoch += 1
         self._renderer = None
         self._pk = None
         self._idn = None
@@ -260,7 +267,7 @@ class _Stream:
             f4 = feat[k : k + _STEP]
             r4, h = self.det.step(f4)
             rows[k : k + _STEP] = r4
-            rows[k : k + _STEP, 63:66] = self.head.step(f4, h)
+            rows[k : k + _STEP, _ROT] = self.head.step(f4, h)
         fe = buf.rms(b0, B)
         self.eyes.add(rows, feat[:, 0, 0], fe)
         out, sL, sR = self.eyes.pop(pk.EYE4)

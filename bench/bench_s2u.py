@@ -9,12 +9,24 @@ same OpenCV calls. Both are checked equal (to the bit) before anything is timed.
 the OpenCV calls alone (the floor of either version), and `Renderer.run` with its model runs
 taken out as a cross-check.
 
-    .venv/bin/python bench/bench_s2u.py [--frames N] [--reps R]
+End to end (in a child process bound to two CPUs, as `taskset -c 0,1` would): the generated
+s2u demo avatar file (`tools.s2u_gen.make_avatar`) is opened with `velmoria.open()` and a
+speech-like clip is rendered to frames, as frames per second against the 25 of real time
+(best of --e2e-reps renders; opening excluded). One more render runs with every call into
+`velmoria._s2u.host` timed, which splits the wall time into the encoder, motion (detail
+sampler and head model), eyes, bank choice, keypoint composition, the renderer's model runs
+and own work, and what is left: the engine's own per-block orchestration (audio buffer,
+block scheduling, row assembly, frame hand-out) and the render loop of `open()`.
+
+    .venv/bin/python bench/bench_s2u.py [--frames N] [--reps R] [--seconds S] [--e2e-reps K]
+                                        [--cpus 0,1] [--block B] [--render N] [--cv2-threads T]
+                                        [--no-e2e | --e2e-only]
 """
 
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -158,11 +170,152 @@ class _Timed:
             self.acc[0] += time.perf_counter() - t0
 
 
+# ----------------------------------------------------------------------------- end to end
+
+# Calls into the s2u parts that the engine makes, by stage: (stage, class or None, name).
+_STAGES = (
+    ("encoder", "Enc", "block"),
+    ("motion", "DetS", "step"),
+    ("motion", "HeadL", "step"),
+    ("eyes", "E3COpen", "add"),
+    ("eyes", "E3COpen", "pop"),
+    ("eyes", "E3XBOpen", "pop"),
+    ("bank", "Retr", "__call__"),
+    ("compose", None, "compose"),
+    ("renderer", "Renderer", "inputs"),
+    ("renderer", "Renderer", "run"),
+)
+
+
+def _timing(host, acc):
+    """Wrap the engine's calls into `host` so that each adds its wall time to `acc[stage]`;
+    calls nested inside an already timed one are not counted twice. Returns an undo list."""
+    depth = [0]
+    undo = []
+
+    def wrap(stage, fn):
+        def timed_call(*a, **kw):
+            depth[0] += 1
+            t0 = time.perf_counter()
+            try:
+                return fn(*a, **kw)
+            finally:
+                depth[0] -= 1
+                if depth[0] == 0:
+                    acc[stage] = acc.get(stage, 0.0) + time.perf_counter() - t0
+        return timed_call
+
+    for stage, cls, name in _STAGES:
+        owner = host if cls is None else getattr(host, cls)
+        if cls is not None and name not in vars(owner):
+            continue
+        fn = getattr(owner, name)
+        undo.append((owner, name, fn))
+        setattr(owner, name, wrap(stage, fn))
+    return undo
+
+
+def e2e_child(args):
+    """The end-to-end figures, in this process (bound to its CPUs by the parent)."""
+    import velmoria
+    from tools.signals import speech_like
+    from velmoria._s2u import engine as s2u_engine
+    from velmoria._s2u import host
+    from velmoria._threads import S2U, default_threads
+
+    cpus = sorted(os.sched_getaffinity(0))
+    if args.block:
+        s2u_engine._BLOCK = args.block
+    if args.render:
+        s2u_engine._RENDER = args.render
+    if args.cv2_threads is not None:
+        cv2.setNumThreads(args.cv2_threads)
+    seconds = args.seconds
+    x = speech_like(int(16000 * seconds), seed=3)
+    pcm = (x * 32767).astype("<i2").tobytes()
+    expected = -(-len(x) // 640)
+    with tempfile.TemporaryDirectory() as d:
+        os.environ["VELMORIA_CACHE_DIR"] = os.path.join(d, "cache")
+        path = s2u_gen.make_avatar(os.path.join(d, "demo-s2u.imx"))
+        t0 = time.perf_counter()
+        av = velmoria.open(path)
+        t_open = time.perf_counter() - t0
+        with av:
+            eng = av._engine
+            print(f"s2u demo avatar end to end through velmoria.open(): CPUs {cpus}, "
+                  f"{default_threads(S2U)} model threads, OpenCV threads "
+                  f"{cv2.getNumThreads()}, blocks of {s2u_engine._BLOCK} frames rendered "
+                  f"{s2u_engine._RENDER} at a time")
+            print(f"open (unfold into the cache, load, one silent block): {t_open:.2f} s")
+            walls = []
+            for _ in range(args.e2e_reps):
+                t0 = time.perf_counter()
+                n = sum(1 for _ in av.render(pcm))
+                walls.append(time.perf_counter() - t0)
+                assert n == expected, (n, expected)
+            best = min(walls)
+            print(f"render of {seconds:g} s of speech: {n} frames in {best:.2f} s "
+                  f"(median {statistics.median(walls):.2f} s) = {n / best:.1f} fps, "
+                  f"{n / best / 25.0:.2f} x real time (25 fps)")
+            acc = {}
+            undo = _timing(host, acc)
+            try:
+                t0 = time.perf_counter()
+                n = sum(1 for _ in av.render(pcm))
+                wall = time.perf_counter() - t0
+            finally:
+                for owner, name, fn in reversed(undo):
+                    setattr(owner, name, fn)
+            del eng
+    print(f"per frame, from one render with its s2u calls timed ({1e3 * wall / n:.2f} ms a frame):")
+    parts = 0.0
+    for stage in ("encoder", "motion", "eyes", "bank", "compose", "renderer"):
+        v = acc.get(stage, 0.0)
+        parts += v
+        print(f"  {stage:<10} {1e3 * v / n:7.3f} ms")
+    rest = wall - parts
+    print(f"  {'engine':<10} {1e3 * rest / n:7.3f} ms   own orchestration and the render loop "
+          f"({100 * rest / wall:.1f} % of the wall time)")
+
+
+def _e2e(args):
+    """Run `e2e_child` in a child process bound to the CPUs of --cpus."""
+    cpus = {int(c) for c in args.cpus.split(",")}
+    have = os.sched_getaffinity(0)
+    if not cpus <= have:
+        cpus = set(sorted(have)[: len(cpus)])
+    cmd = [sys.executable, os.path.abspath(__file__), "--e2e-child", "--seconds", str(args.seconds),
+           "--e2e-reps", str(args.e2e_reps), "--block", str(args.block), "--render", str(args.render)]
+    if args.cv2_threads is not None:
+        cmd += ["--cv2-threads", str(args.cv2_threads)]
+    subprocess.run(cmd, check=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=25, help="frames per block")
     ap.add_argument("--reps", type=int, default=7, help="timed repetitions of each version")
+    ap.add_argument("--seconds", type=float, default=20.0, help="speech rendered end to end")
+    ap.add_argument("--e2e-reps", type=int, default=3, help="end-to-end renders timed")
+    ap.add_argument("--cpus", default="0,1", help="CPUs of the end-to-end render")
+    ap.add_argument("--block", type=int, default=0, help="engine block frames (0: its own)")
+    ap.add_argument("--render", type=int, default=0, help="frames per renderer run (0: the engine's)")
+    ap.add_argument("--cv2-threads", type=int, default=None, help="OpenCV threads end to end")
+    ap.add_argument("--no-e2e", action="store_true", help="skip the end-to-end render")
+    ap.add_argument("--e2e-only", action="store_true", help="only the end-to-end render")
+    ap.add_argument("--e2e-child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.e2e_child:
+        return e2e_child(args)
+    if not args.e2e_only:
+        renderer_own(args)
+    if not args.no_e2e:
+        if not args.e2e_only:
+            print()
+        _e2e(args)
+
+
+def renderer_own(args):
     cv2.setNumThreads(1)
     n = args.frames
 

@@ -46,10 +46,11 @@ def test_frame_copies_drop_extra_marks():
 
 
 def test_s2u_engine_refusals(tmp_path):
-    good = make_solvane2(tmp_path / "u", "dir", engine="solvane2-unified")
-    with pytest.raises(s2u.S2UUnavailable) as ei:
-        s2u.S2UEngine(good)
-    assert ei.value.__cause__ is not None
+    # It names the engine but holds no model pack.
+    no_pack = make_solvane2(tmp_path / "u", "dir", engine="solvane2-unified")
+    with pytest.raises(s2u.S2UInvalid, match="model pack") as ei:
+        s2u.S2UEngine(no_pack)
+    assert isinstance(ei.value.__cause__, FileNotFoundError)
     wrong = make_solvane2(tmp_path / "l", "dir")
     with pytest.raises(s2u.S2UInvalid, match="solvane2-light"):
         s2u.S2UEngine(wrong)

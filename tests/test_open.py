@@ -378,13 +378,24 @@ def test_mirovex2_outdated_on_ordinary_road(apple_m2, monkeypatch):
     assert ei.value.code == "c9" and str(ei.value) == "old" and _translated(ei.value)
 
 
-def test_unified_engine_unavailable(tmp_path):
+def test_unified_engine_without_its_pack(tmp_path):
     d = avatars.make_solvane2(tmp_path / "d", engine="solvane2-unified")
+    with pytest.raises(InvalidAvatar) as ei:
+        op.open(d)
+    err = ei.value
+    assert str(err) == "that s2u avatar's model pack cannot be used"
+    assert err.detail.startswith("FileNotFoundError(")
+    assert _translated(err)
+
+
+def test_unified_engine_unavailable(tmp_path, monkeypatch):
+    d = avatars.make_solvane2(tmp_path / "d", engine="solvane2-unified")
+    monkeypatch.setitem(sys.modules, "onnxruntime", None)
     with pytest.raises(NotSupported) as ei:
         op.open(d)
     err = ei.value
     assert str(err) == "the s2u engine is not available in this installation"
-    assert err.detail.startswith(("ModuleNotFoundError(", "ImportError(", "NotImplementedError("))
+    assert err.detail.startswith(("ModuleNotFoundError(", "ImportError("))
     assert _translated(err)
 
 

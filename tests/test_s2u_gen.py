@@ -224,3 +224,9 @@ def test_command_line(tmp_path, capsys):
     assert s2u_gen.main(["identity", str(tmp_path / "i.npz"), "--variant", "missing_member"]) == 0
     with np.load(tmp_path / "i.npz") as z:
         assert "bank_mu" not in z.files
+    assert s2u_gen.main(["avatar", str(tmp_path / "a.imx")]) == 0
+    from velmoria._dorvik import engine_id_for_path
+
+    assert engine_id_for_path(str(tmp_path / "a.imx")) == "solvane2-unified"
+    assert s2u_gen.main(["avatar", str(tmp_path / "a"), "--dir"]) == 0
+    assert sorted(os.listdir(tmp_path / "a")) == ["identity.npz", "manifest.json", "pack"]

@@ -2,9 +2,16 @@
 
     make_pack(root, **options)      -> root   the pack directory
     make_identity(path, **options)  -> path   the identity archive (NPZ)
+    make_avatar(path, **options)    -> path   a whole s2u avatar: an IMX avatar file (or a
+                                              directory) that `velmoria.open()` renders
 
 or from the shell: ``python -m tools.s2u_gen pack DIR`` / ``python -m tools.s2u_gen identity
-FILE.npz`` (``--variant NAME`` for a broken one, ``--no-flow``, ``--no-renderer``).
+FILE.npz`` (``--variant NAME`` for a broken one, ``--no-flow``, ``--no-renderer``) /
+``python -m tools.s2u_gen avatar FILE.imx`` (``--dir`` for a directory).
+
+The avatar holds "manifest.json" (engine "solvane2-unified", format 1, "pack", "identity",
+"seed"; see `velmoria._s2u.engine`), the pack under "pack/" and the identity as
+"identity.npz".
 
 The pack directory holds "host.json", "host.npz" (no pickles), "e3fit.json" (from
 `tools.s2u_e3fit`) and eight real ONNX graphs with small deterministic weights, every input
@@ -60,6 +67,8 @@ from tools.s2u_e3fit import minimal_e3fit
 __all__ = [
     "make_pack",
     "make_identity",
+    "make_avatar",
+    "avatar_manifest",
     "host_doc",
     "pack_arrays",
     "identity_members",
@@ -250,6 +259,49 @@ def make_identity(path, *, variant=None, members=None, seed=0) -> str:
     with open(path, "wb") as fh:
         np.savez(fh, **mem)
     return path
+
+
+def avatar_manifest(**over) -> dict:
+    """The manifest of a generated avatar; `over` replaces keys (`DROP` removes one)."""
+    doc = {"engine": "solvane2-unified", "format": 1, "pack": "pack", "identity": "identity.npz",
+           "seed": "demo"}
+    _apply(doc, over)
+    return doc
+
+
+def make_avatar(path, *, form="imx", manifest=None, pack=None, identity=None, seed=0) -> str:
+    """Write a complete s2u avatar at `path` and return the path: an IMX avatar file
+    (`form="imx"`) or a directory (`form="dir"`) holding "manifest.json", the pack under
+    "pack/" and "identity.npz".
+
+    `manifest`: overrides of `avatar_manifest` keys; `pack`, `identity`: keyword options of
+    `make_pack` and `make_identity` (a variant, overrides); `seed`: the generators' seed.
+    """
+    import tempfile
+
+    path = os.fspath(path)
+    man = json.dumps(avatar_manifest(**dict(manifest or {})), indent=1).encode("utf-8")
+    if form == "dir":
+        os.makedirs(path, exist_ok=True)
+        make_pack(os.path.join(path, "pack"), seed=seed, **dict(pack or {}))
+        make_identity(os.path.join(path, "identity.npz"), seed=seed, **dict(identity or {}))
+        with open(os.path.join(path, "manifest.json"), "wb") as fh:
+            fh.write(man)
+        return path
+    if form != "imx":
+        raise ValueError(f"unknown avatar form {form!r}; 'imx' or 'dir'")
+    from tools.avatars import write_imx
+
+    with tempfile.TemporaryDirectory() as tmp:
+        make_pack(os.path.join(tmp, "pack"), seed=seed, **dict(pack or {}))
+        make_identity(os.path.join(tmp, "identity.npz"), seed=seed, **dict(identity or {}))
+        members = [("manifest.json", man)]
+        for name in sorted(os.listdir(os.path.join(tmp, "pack"))):
+            with open(os.path.join(tmp, "pack", name), "rb") as fh:
+                members.append(("pack/" + name, fh.read()))
+        with open(os.path.join(tmp, "identity.npz"), "rb") as fh:
+            members.append(("identity.npz", fh.read()))
+    return write_imx(path, members)
 
 
 def host_doc(flow=True) -> dict:
@@ -836,9 +888,14 @@ def main(argv=None):
     i = sub.add_parser("identity", help="write an identity archive")
     i.add_argument("path")
     i.add_argument("--variant", choices=IDENTITY_VARIANTS)
+    v = sub.add_parser("avatar", help="write a whole s2u avatar (an IMX avatar file)")
+    v.add_argument("path")
+    v.add_argument("--dir", action="store_true", help="write a directory instead of one file")
     a = ap.parse_args(argv)
     if a.what == "pack":
         out = make_pack(a.path, variant=a.variant, flow=not a.no_flow, renderer=not a.no_renderer)
+    elif a.what == "avatar":
+        out = make_avatar(a.path, form="dir" if a.dir else "imx")
     else:
         out = make_identity(a.path, variant=a.variant)
     print(out)

@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import os
 
-__all__ = ["SOLVANE1", "default_threads"]
+__all__ = ["SOLVANE1", "S2U", "default_threads"]
 
 SOLVANE1 = "solvane1"
-# A solvane-1 fixture picks pictures; more than a few threads only add overhead.
-_CAPS = {SOLVANE1: 4}
+S2U = "solvane2-unified"
+# A solvane-1 fixture picks pictures; more than a few threads only add overhead. The s2u
+# engine runs its models one after another, each on the CPUs it is given; at 512 x 512 more
+# than a few threads only add hand-over costs.
+_CAPS = {SOLVANE1: 4, S2U: 4}
 
 
 def _usable_cpus() -> int:

@@ -366,6 +366,18 @@ def test_a_cancelled_producer_still_hands_over_the_end_marker():
     assert producing(s, body) == [END]
 
 
+def test_cancel_ends_the_producer_even_when_a_control_arrives_with_it():
+    s = make_session(FakeRuntime(640, rest=False))
+
+    async def body(task):
+        await asyncio.sleep(0.01)  # the producer waits for input
+        s._in_queue.put_nowait(audio(pcm16(100)))
+        task.cancel()  # in the same step as the arrival
+        await asyncio.wait_for(asyncio.gather(task, return_exceptions=True), 1)
+        return task.cancelled(), drain(s._out_queue)
+    assert producing(s, body) == (True, [END])
+
+
 def test_a_failing_runtime_refresh_ends_production():
     def fail():
         raise RuntimeError("cannot make a runtime")

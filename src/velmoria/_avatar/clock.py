@@ -17,7 +17,7 @@ import time
 import numpy as np
 
 from velmoria import _avatar as _av
-from velmoria._avatar.production import _read_only
+from velmoria._avatar.production import _NOTHING, _get_within, _read_only
 from velmoria._models import AudioChunk, VideoFrame
 
 __all__ = ["_Clock"]
@@ -120,10 +120,9 @@ class _Clock:
             # Wait for the slot, taking arrivals as they come without moving the grid.
             now = time.monotonic()
             if now < next_due:
-                try:
-                    buf.append(await asyncio.wait_for(q.get(), next_due - now))
-                except asyncio.TimeoutError:
-                    pass
+                it = await _get_within(q, next_due - now)
+                if it is not _NOTHING:
+                    buf.append(it)
                 continue
 
             next_due = max(next_due + period, time.monotonic() - _av._M2_CATCHUP_S)

@@ -21,7 +21,7 @@ from velmoria import _avatar as _av
 from velmoria._exceptions import RuntimeNotReadyError
 from velmoria._models import INT16_MAX, AudioChunk, VideoControl, VideoFrame
 
-__all__ = ["_Production", "_PcmBuffer", "_read_only"]
+__all__ = ["_Production", "_PcmBuffer", "_read_only", "_get_within", "_NOTHING"]
 
 # First capacity of an utterance's buffer: one second of 16 kHz audio.
 _PCM_FIRST_CAPACITY = 16000
@@ -101,6 +101,32 @@ def _as_i16(data) -> np.ndarray:
     if isinstance(data, (bytes, bytearray, memoryview)):
         return np.frombuffer(data, dtype="<i2").astype(np.int16)
     return np.ascontiguousarray(data, dtype=np.int16).reshape(-1)
+
+
+_NOTHING = object()
+
+
+async def _get_within(q: asyncio.Queue, timeout: float):
+    """The next item of `q`, or `_NOTHING` when none comes within `timeout` seconds.
+
+    Unlike `asyncio.wait_for` on this Python, a cancellation that arrives together with an item is
+    never swallowed, so `stop()` and `cleanup()` always end the task waiting here; an item not
+    taken stays on the queue.
+    """
+    try:
+        return q.get_nowait()
+    except asyncio.QueueEmpty:
+        pass
+    getter = asyncio.ensure_future(q.get())
+    try:
+        done, _ = await asyncio.wait((getter,), timeout=timeout)
+    except BaseException:
+        getter.cancel()
+        raise
+    if done:
+        return getter.result()
+    getter.cancel()  # not run to its end: the item (if one came meanwhile) stays queued
+    return _NOTHING
 
 
 def _is_past_end(exc: ValueError) -> bool:
@@ -188,17 +214,13 @@ class _Production:
                 utterance_open = False
                 self._stream_pushed = 0
 
-            try:
-                item = self._in_queue.get_nowait()
-            except asyncio.QueueEmpty:
-                try:
-                    item = await asyncio.wait_for(self._in_queue.get(), wait_s)
-                except asyncio.TimeoutError:
-                    if self._stop_event.is_set():
-                        break
-                    if out_size is None and self._playout is None and len(pcm) // spt <= ticks_emitted:
-                        await self._put_resting(rt, spt)
-                    continue
+            item = await _get_within(self._in_queue, wait_s)
+            if item is _NOTHING:
+                if self._stop_event.is_set():
+                    break
+                if out_size is None and self._playout is None and len(pcm) // spt <= ticks_emitted:
+                    await self._put_resting(rt, spt)
+                continue
 
             if not isinstance(item, VideoControl):
                 continue

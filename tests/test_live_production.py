@@ -10,7 +10,7 @@ import pytest
 
 from velmoria import _avatar as av
 from velmoria._avatar import production
-from velmoria._models import AudioChunk, VideoFrame
+from velmoria._models import VideoFrame
 
 from test_live_production_fakes import (FakeRuntime, close_session, drain, make_session, run,
                                         tick_of)
@@ -340,7 +340,7 @@ def test_m2_barge_in_or_stop_during_slices_feeds_no_more(when):
 
 def test_m2_feed_timing(monkeypatch):
     clock = types.SimpleNamespace(t=100.0)
-    monkeypatch.setattr(production, "time", types.SimpleNamespace(monotonic=lambda: clock.t))
+    monkeypatch.setattr(av, "time", types.SimpleNamespace(monotonic=lambda: clock.t))
 
     def advance(r, a):
         clock.t += r.step

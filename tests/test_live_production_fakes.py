@@ -187,67 +187,14 @@ def pcm16(n, seed=0, amp=0.5):
     return (rng.uniform(-amp, amp, n) * 32767).astype(np.int16)
 
 
-class _Double:
-    """Stand-in for the session while `AsyncAvatar` is not there: the fields and services that
-    frame production relies on."""
-
-    def __init__(self, *, output_size=None, output_buffer_size=6):
-        from concurrent.futures import ThreadPoolExecutor
-
-        self._fixture = None
-        self._runtime = None
-        self._output_size = output_size
-        self._in_queue = asyncio.Queue()
-        self._out_queue = asyncio.Queue(output_buffer_size)
-        self._playout = None
-        self._playout_reset = False
-        self._stop_event = asyncio.Event()
-        self._interrupt_event = asyncio.Event()
-        self._stream_pushed = 0
-        self._producer_task = None
-        self._emitter_task = None
-        self._running = False
-        self._engine_executor = None
-        self._pool = ThreadPoolExecutor
-
-    @property
-    def _engine_fps(self):
-        fx = self._fixture
-        if fx is None:
-            return 25
-        return max(1, int(fx.audio_sample_rate) // int(fx.audio_samples_per_tick))
-
-    async def _engine(self, fn, *args):
-        if self._engine_executor is None:
-            self._engine_executor = self._pool(max_workers=1, thread_name_prefix="velmoria-engine")
-        return await asyncio.get_running_loop().run_in_executor(self._engine_executor, fn, *args)
-
-    def _is_m2_stream(self):
-        return getattr(self, "_engine_id", None) == "mirovex2" and self._output_size is None
-
-    def _is_v2_stream(self):
-        from velmoria import is_v2_engine
-        return bool(is_v2_engine(getattr(self, "_engine_id", None)))
-
-    def _fresh_runtime(self, fx):
-        if self._is_v2_stream():
-            self._runtime.reset_stream()
-            return self._runtime
-        raise AssertionError("tests give non-v2 sessions their own _fresh_runtime")
-
-
 def make_session(rt, *, engine_id="solvane1", output_size=None, output_buffer_size=6,
                  fixture=None, fresh=None):
     """A session on the fake runtime `rt`: its fixture, runtime and engine id set as model loading
     would.  `fresh` (for streams that are not second-generation) makes each refreshed runtime;
     by default a new `FakeRuntime` like `rt`.  The runtimes made are listed in `session.made`."""
-    from velmoria import _avatar
+    from velmoria._avatar import AsyncAvatar
 
-    cls = getattr(_avatar, "AsyncAvatar", None)
-    if cls is None:
-        class cls(_Double, _avatar._Production, _avatar._Clock):
-            pass
-    s = cls(output_size=output_size, output_buffer_size=output_buffer_size)
+    s = AsyncAvatar(output_size=output_size, output_buffer_size=output_buffer_size)
     s._fixture = fixture or FakeFixture(rt.spt)
     s._runtime = rt
     s._engine_id = engine_id
@@ -263,6 +210,8 @@ def make_session(rt, *, engine_id="solvane1", output_size=None, output_buffer_si
 
 
 def close_session(s):
+    """Retire the session's engine thread."""
     ex = getattr(s, "_engine_executor", None)
+    s._engine_executor = None
     if ex is not None:
         ex.shutdown(wait=True)

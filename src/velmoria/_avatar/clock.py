@@ -10,9 +10,7 @@ otherwise), each carrying one tick of silence.
 
 from __future__ import annotations
 
-import asyncio
 import collections
-import time
 
 import numpy as np
 
@@ -45,7 +43,7 @@ class _Clock:
         playing = False
         last_bgr = None
         held_bgr = None  # read-only view of last_bgr for held frames
-        next_due = time.monotonic()
+        next_due = _av.time.monotonic()
         t_chunk0 = None
         lag0 = None
         ahead_s = _av._M2_CHUNK_FRAMES * spt / 16000.0 - _av._M2_CHUNK0_FRAMES * period
@@ -97,7 +95,7 @@ class _Clock:
             while True:
                 try:
                     buf.append(q.get_nowait())
-                except asyncio.QueueEmpty:
+                except _av.asyncio.QueueEmpty:
                     break
 
             # Barge-in: drop the buffered frames, keep what ends the stream.
@@ -118,14 +116,14 @@ class _Clock:
                 buf.clear()
 
             # Wait for the slot, taking arrivals as they come without moving the grid.
-            now = time.monotonic()
+            now = _av.time.monotonic()
             if now < next_due:
                 it = await _get_within(q, next_due - now)
                 if it is not _NOTHING:
                     buf.append(it)
                 continue
 
-            next_due = max(next_due + period, time.monotonic() - _av._M2_CATCHUP_S)
+            next_due = max(next_due + period, _av.time.monotonic() - _av._M2_CATCHUP_S)
 
             # Start rule.
             if not playing and buf:
@@ -136,7 +134,7 @@ class _Clock:
                     playing = True
                 elif ended:
                     playing = True
-                elif ready >= _av._M2_CHUNK0_FRAMES and next_chunk_in_time(ready, time.monotonic()):
+                elif ready >= _av._M2_CHUNK0_FRAMES and next_chunk_in_time(ready, _av.time.monotonic()):
                     playing = True
                 if playing:
                     t_chunk0 = None

@@ -6,14 +6,12 @@ each utterance's speech into one 16 kHz float buffer, has the ready ticks of tha
 utterance, and keeps a silent stream going with resting frames.  Everything it makes leaves through
 ``_emit_out``: to the playout clock on mirovex-2 streams, to the output queue otherwise.
 
-Constants and module functions are read from the package at call time (``_av._LOOKBACK_TICKS``), so
-a test that patches ``velmoria._avatar`` reaches this code.
+Constants, module functions and the clock and event-loop modules are read from the package at call
+time (``_av._LOOKBACK_TICKS``, ``_av.time.monotonic()``), so a test that patches
+``velmoria._avatar`` reaches this code.
 """
 
 from __future__ import annotations
-
-import asyncio
-import time
 
 import numpy as np
 
@@ -106,7 +104,7 @@ def _as_i16(data) -> np.ndarray:
 _NOTHING = object()
 
 
-async def _get_within(q: asyncio.Queue, timeout: float):
+async def _get_within(q, timeout: float):
     """The next item of `q`, or `_NOTHING` when none comes within `timeout` seconds.
 
     Unlike `asyncio.wait_for` on this Python, a cancellation that arrives together with an item is
@@ -115,11 +113,11 @@ async def _get_within(q: asyncio.Queue, timeout: float):
     """
     try:
         return q.get_nowait()
-    except asyncio.QueueEmpty:
+    except _av.asyncio.QueueEmpty:
         pass
-    getter = asyncio.ensure_future(q.get())
+    getter = _av.asyncio.ensure_future(q.get())
     try:
-        done, _ = await asyncio.wait((getter,), timeout=timeout)
+        done, _ = await _av.asyncio.wait((getter,), timeout=timeout)
     except BaseException:
         getter.cancel()
         raise
@@ -161,7 +159,7 @@ class _Production:
         while True:
             try:
                 taken.append(q.get_nowait())
-            except asyncio.QueueEmpty:
+            except _av.asyncio.QueueEmpty:
                 break
         for item in taken:
             if not getattr(item, "_vl_resting", False):
@@ -349,10 +347,10 @@ class _Production:
             new = np.ascontiguousarray(pcm_buf[self._stream_pushed:], dtype=np.float32)
             timed = self._is_m2_stream()
             had = int(rt.ticks_available()) if timed else 0
-            t_feed = time.monotonic()
+            t_feed = _av.time.monotonic()
             await self._engine(rt.push_audio, new)
             if timed and int(rt.ticks_available()) > had:
-                dur = time.monotonic() - t_feed
+                dur = _av.time.monotonic() - t_feed
                 if getattr(self, "_m2_r0", None) is None:
                     self._m2_r0 = dur
                 else:
@@ -435,16 +433,16 @@ class _Production:
         except Exception:
             pass
         stall_s = _av._V2_DRAIN_STALL_S
-        stall = time.monotonic() + stall_s
+        stall = _av.time.monotonic() + stall_s
         while ticks_emitted + emitted < tail_total:
             if _events_set(self):
                 break
             n = await self._emit_ready_ticks(ticks_emitted=ticks_emitted + emitted, **kw)
             if n:
                 emitted += n
-                stall = time.monotonic() + stall_s
+                stall = _av.time.monotonic() + stall_s
                 continue
-            if time.monotonic() > stall:
+            if _av.time.monotonic() > stall:
                 break
-            await asyncio.sleep(1.0 / self._engine_fps)
+            await _av.asyncio.sleep(1.0 / self._engine_fps)
         return emitted

@@ -67,11 +67,13 @@ def test_compose_to_size_follows_each_utterance(fixture):
     rt = _core.Runtime(fixture)
     first = np.concatenate([np.zeros(SPT, np.float32), _tone(SPT + 5, 0.9)])
     t0, f0 = rt.tick_compose_to_size(first[:SPT + 5], -1, 32, 20)
-    assert t0 == 0 and f0.shape == (20, 32, 3) and f0[0, 0, 0] == 1
+    # The 64x48 picture fits the 32x20 canvas as 27x20, centred, with black bars left and right.
+    assert t0 == 0 and f0.shape == (20, 32, 3) and f0[10, 16, 0] == 1
+    assert f0[:, :2].max() == 0 and f0[:, 29:].max() == 0 and f0[:, 2:29, 1].min() > 0
     with pytest.raises(ValueError, match="cursor past end"):
         rt.tick_compose_to_size(first[:SPT + 5], -1, 32, 20)
     t1, f1 = rt.tick_compose_to_size(first, -1, 32, 20)  # the buffer grew: next tick
-    assert t1 == 1 and f1[0, 0, 0] == 4
+    assert t1 == 1 and f1[10, 16, 0] == 4
     # Nobody resets the stream between utterances in this mode: a buffer that is not the
     # continuation of the last one, even a longer one, starts again at tick 0.
     second = np.concatenate([_tone(SPT, 0.9), np.zeros(3 * SPT, np.float32)])
@@ -145,8 +147,8 @@ def test_loader_sets_fixture_and_runtime(tmp_path, monkeypatch):
     assert isinstance(s._runtime, _core.Runtime)
     with pytest.raises(FileNotFoundError):
         s._load_fixture_blocking(str(tmp_path / "missing.slv"))
-    with pytest.raises(ModelLoadError, match="solvane2-light"):
-        s._load_fixture_blocking(make_solvane2(tmp_path, "dir"))
+    with pytest.raises(ModelLoadError, match="solvane2-unified"):
+        s._load_fixture_blocking(make_solvane2(tmp_path, "dir", engine="solvane2-unified"))
     assert s._fixture.audio_samples_per_tick == 800  # the loaded model stays
 
 

@@ -17,6 +17,25 @@ unsigned and little-endian:
 Picture 0 is the resting face; pictures 1 to N-1 are mouth shapes from closed to fully open.  A
 runtime turns pushed audio into ticks of `audio_samples_per_tick` samples and answers each tick with
 the mouth shape that the tick's loudness selects, measured by the registered audio encoder.
+
+`Runtime(fixture)` also makes the runtimes of the other engines' fixtures (`velmoria._runtimes`:
+solvane-2 avatars on the session runtime, mirovex-2 bundles on the renderer host process), which
+answer the same calls:
+
+| call | what it does |
+|---|---|
+| `push_audio(samples)` | takes 1-D float32 samples at 16 kHz (NaN counts as silence) |
+| `ticks_available()` | ticks that `pull_frame` can hand out now |
+| `pull_frame(-1)` | (tick, BGR picture) of the next tick; a value error "cursor past end" when none is ready |
+| `tick_compose_to_size(pcm, -1, w, h)` | the next tick of the utterance's whole buffer `pcm`, its picture fitted onto a w x h canvas (aspect ratio kept, black around it), BGR |
+| `get_source_frame(i)` | the resting (-1) or first (0) picture, BGR |
+| `reset_stream()` | drops the utterance; audio pushed afterwards starts a new one |
+| `end_utterance()` | the pushed audio is complete: its last partial tick becomes ready |
+| `samples_for_chunk(n)` | samples that ticks (or chunks) 0 to n need |
+| `close()` | releases the runtime |
+
+`get_source_frame`, `ticks_available` and `samples_for_chunk` answer at once while `push_audio` or
+`pull_frame` runs on another thread.
 """
 
 from __future__ import annotations
@@ -114,20 +133,18 @@ class Fixture:
         self.audio_samples_per_tick = spt
 
 
-def _resize_nearest(img: np.ndarray, width: int, height: int) -> np.ndarray:
-    h, w = img.shape[:2]
-    if (w, h) == (width, height):
-        return img.copy()
-    ys = (np.arange(height) * h) // height
-    xs = (np.arange(width) * w) // width
-    return img[ys[:, None], xs[None, :]]
-
-
 class Runtime:
     """One audio stream over a fixture: pushed audio in, one BGR picture per tick out.
 
-    Calls that change the stream are serialised; `get_source_frame` may run beside them.
+    Calls that change the stream are serialised; `get_source_frame` may run beside them.  Given the
+    fixture of another engine, `Runtime(fixture)` makes that engine's runtime.
     """
+
+    def __new__(cls, fixture, *args, **kwargs):
+        other = getattr(fixture, "_runtime_type", None)
+        if cls is Runtime and other is not None:
+            return other(fixture, *args, **kwargs)
+        return super().__new__(cls)
 
     def __init__(self, fixture):
         if not isinstance(fixture, Fixture):
@@ -197,14 +214,15 @@ class Runtime:
     def tick_compose_to_size(self, pcm, index, width, height):
         """(tick, BGR picture at width x height) of a tick of the utterance's whole buffer `pcm`.
 
-        `index` -1 asks for the next tick.  The caller hands in the growing buffer of one utterance
+        The picture is fitted onto the width x height canvas with its aspect ratio kept, centred on
+        black.  `index` -1 asks for the next tick.  The caller hands in the growing buffer of one utterance
         at every call and never says when a new utterance starts, so the runtime tells it from the
         buffer: one that no longer holds the first and the last composed ticks as they were is a
         new utterance, composed from tick 0.  A non-negative `index` composes that tick.
         """
-        width, height = int(width), int(height)
-        if not (1 <= width <= _MAX_SIDE and 1 <= height <= _MAX_SIDE):
-            raise ValueError(f"tick_compose_to_size: bad output size {width}x{height}")
+        from ._runtimes import frames
+
+        width, height = frames.output_size(width, height)
         buf = np.asarray(pcm, dtype=np.float32)
         if buf.ndim != 1:
             raise ValueError("tick_compose_to_size() takes one-dimensional samples")
@@ -224,7 +242,7 @@ class Runtime:
                 self._cfirst = samples.copy()
             self._clast = samples.copy()
             self._ccursor = t + 1
-        return t, _resize_nearest(self._picture(samples), width, height)
+        return t, frames.compose(self._picture(samples), width, height)
 
     def _continues(self, buf: np.ndarray) -> bool:
         t, spt = self._ccursor, self._spt

@@ -128,6 +128,7 @@ class _HostStream:
         self._marks = 0  # flush markers of the current stream read
         self._flushes = 0  # flushes sent in the current stream
         self._dirty = False  # input sent since the last reset
+        self._end_due = False  # an end of utterance waits for the utterance's audio
         self._beat = 0  # records and markers read, for the stall test
         self._last = (None, None)  # (epoch, index) of the last record filed
         self._error = None
@@ -279,8 +280,19 @@ class _HostStream:
                 raise _engine_failed("the mirovex-2 renderer stopped answering",
                                      f"no frame record for {_STALL_S:g} s")
 
+    def _post_flush(self, epoch):
+        """Queue a flush; returns the count of markers that says it is done."""
+        k = self._sched.flush()
+        self._post((self._front._FLUSH,), True, _Expect(epoch, k, True))
+        self._promised += k
+        self._flushes += 1
+        self._dirty = True
+        self._end_due = False
+        return self._flushes
+
     def _new_stream(self):
         self._epoch += 1
+        self._end_due = False
         self._records.clear()
         self._next = 0
         self._arrived = self._promised = 0
@@ -308,20 +320,24 @@ class _HostStream:
             self._check()
             epoch = self._epoch
             self._post_audio(x)
-            target = self._promised
-            self._wait(lambda: self._arrived >= target, epoch)
+            if self._end_due and self._dirty:
+                marks = self._post_flush(epoch)
+                self._wait(lambda: self._marks >= marks, epoch)
+            else:
+                target = self._promised
+                self._wait(lambda: self._arrived >= target, epoch)
 
     def flush(self):
         with self._cond:
             self._check()
+            if self._track.seen or not self._dirty:
+                # The compose path hands the utterance's audio in with its next call (or none has
+                # come yet): the flush follows that audio, not the other way round.
+                self._end_due = True
+                return
             epoch = self._epoch
-            k = self._sched.flush()
-            self._post((self._front._FLUSH,), True, _Expect(epoch, k, True))
-            self._promised += k
-            self._flushes += 1
-            self._dirty = True
-            target = self._flushes
-            self._wait(lambda: self._marks >= target, epoch)
+            marks = self._post_flush(epoch)
+            self._wait(lambda: self._marks >= marks, epoch)
 
     def ticks(self):
         with self._cond:
@@ -342,6 +358,8 @@ class _HostStream:
             if buf.size > seen:
                 self._post_audio(frames.samples_arg(buf[seen:], "tick_compose_to_size"))
                 self._track.note(buf, buf.size)
+            if self._end_due and self._dirty:
+                self._post_flush(self._epoch)  # its frames come back while composing goes on
             return self._take(index, "tick_compose_to_size")
 
     def reset(self):
@@ -447,7 +465,12 @@ class Mirovex2Runtime:
         self._stream.reset()
 
     def end_utterance(self) -> None:
-        """Flush: the last partial chunk is rendered; returns once its frames have arrived."""
+        """Flush: the last partial chunk is rendered; returns once its frames have arrived.
+
+        On a stream fed by `tick_compose_to_size`, or one that has had no audio yet, the flush is
+        sent after the audio of the next call instead: the compose path hands the rest of the
+        utterance (its padding) in only when it composes again.
+        """
         self._stream.flush()
 
     def samples_for_chunk(self, n: int) -> int:

@@ -92,6 +92,8 @@ class Solvane2Runtime:
         self._next = 0  # index of the next tick to hand out
         self._epoch = 0  # raised by every reset: frames of an older utterance are dropped
         self._track = frames.ComposeTrack(self._spt)
+        self._fed = 0  # samples pushed to the session since the last reset
+        self._end_due = False  # an end of utterance waits for the utterance's audio
         self._closed = False
 
     # -- helpers ----------------------------------------------------------------------------
@@ -106,10 +108,22 @@ class Solvane2Runtime:
             self._next = 0
 
     def _render(self, samples: np.ndarray, epoch: int) -> None:
-        """Push float samples to the session and keep the speech frames they complete."""
+        """Push float samples to the session and keep the speech frames they complete; an end
+        of utterance that waited for this audio follows it."""
         if samples.size:
             self._s.push(frames._frames.f32_to_pcm16(samples))
+            self._fed += samples.size
+        if self._end_due and self._fed:
+            self._end_due = False
+            self._s.end()
         self._collect(epoch)
+
+    def _restart(self) -> None:
+        """The session starts a new utterance (under the render lock)."""
+        self._track.clear()
+        self._fed = 0
+        self._end_due = False
+        self._s.reset()
 
     def _collect(self, epoch: int) -> None:
         speech = self._mod.LS_UTT_SPEECH
@@ -165,8 +179,7 @@ class Solvane2Runtime:
             self._live()
             if not self._track.continues(buf):
                 self._new_utterance()
-                self._track.clear()
-                self._s.reset()
+                self._restart()
             seen = self._track.seen
             if buf.size > seen:
                 with self._lock:
@@ -189,12 +202,20 @@ class Solvane2Runtime:
         self._new_utterance()  # frames still being made for the old utterance are dropped
         with self._render_lock:
             self._live()
-            self._track.clear()
-            self._s.reset()
+            self._restart()
 
     def end_utterance(self) -> None:
+        """The utterance's audio is complete: its last partial tick becomes ready.
+
+        On a stream fed by `tick_compose_to_size`, or one that has had no audio yet, the end
+        follows the audio of the next call instead: the compose path hands the rest of the
+        utterance (its padding) in only when it composes again.
+        """
         with self._render_lock:
             self._live()
+            if self._track.seen or not self._fed:
+                self._end_due = True
+                return
             with self._lock:
                 epoch = self._epoch
             self._s.end()

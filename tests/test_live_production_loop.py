@@ -366,6 +366,19 @@ def test_a_cancelled_producer_still_hands_over_the_end_marker():
     assert producing(s, body) == [END]
 
 
+def test_a_cancelled_producer_does_not_linger_on_a_full_output_queue():
+    s = make_session(FakeRuntime(640), output_buffer_size=1)
+
+    async def body(task):
+        await asyncio.sleep(0.15)  # one resting frame queued, the next one waits for room
+        assert s._out_queue.full() and not task.done()
+        task.cancel()
+        await asyncio.wait_for(asyncio.gather(task, return_exceptions=True), 0.5)
+        return task.cancelled(), drain(s._out_queue)
+    cancelled, left = producing(s, body)
+    assert cancelled and len(left) == 1 and is_rest(left[0])
+
+
 def test_cancel_ends_the_producer_even_when_a_control_arrives_with_it():
     s = make_session(FakeRuntime(640, rest=False))
 

@@ -151,6 +151,14 @@ class _Production:
         else:
             await self._out_queue.put(item)
 
+    def _emit_out_nowait(self, item) -> None:
+        """`_emit_out` without waiting: the item is dropped when the output queue is full."""
+        q = self._playout if self._playout is not None else self._out_queue
+        try:
+            q.put_nowait(item)
+        except Exception:
+            pass
+
     def _drop_queued_resting(self) -> None:
         """Remove the clock's resting frames still waiting on the output queue, keeping every other
         item in its order.  Never suspends, so no other task sees the queue half emptied."""
@@ -171,17 +179,22 @@ class _Production:
         """Body of the producer task: runs until the stop event is set, it is cancelled, or an
         error ends it; the error (if any) and then the end marker go down the output path."""
         try:
-            await self._produce_loop()
-        except Exception as exc:  # the consumer of run() gets it, after the frames made so far
             try:
-                await self._emit_out(exc)
-            except Exception:
-                pass
-        finally:
+                await self._produce_loop()
+            except Exception as exc:  # the consumer of run() gets it, after the frames made so far
+                try:
+                    await self._emit_out(exc)
+                except Exception:
+                    pass
             try:
                 await self._emit_out(_av._STREAM_END)
             except Exception:
                 pass
+        except BaseException:
+            # Cancelled: the end marker goes over without waiting for room (it is dropped when the
+            # output queue is full), so a cancelled producer never lingers on that queue.
+            self._emit_out_nowait(_av._STREAM_END)
+            raise
 
     async def _produce_loop(self) -> None:
         if self._fixture is None or self._runtime is None:

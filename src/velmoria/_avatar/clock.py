@@ -28,7 +28,8 @@ class _Clock:
         """Body of the playout-clock task.  Returns right after it has put the end marker on the
         output queue; otherwise runs until it is cancelled."""
         q = self._playout
-        assert q is not None, "the playout clock needs the playout queue"
+        if q is None:
+            raise AssertionError("the playout clock needs the playout queue")
         period = 1.0 / float(self._engine_fps)
         fx = self._fixture
         spt = int(fx.audio_samples_per_tick) if fx is not None else 800

@@ -153,3 +153,93 @@ def test_cleanup_waits_for_a_real_render_in_progress(fixture_path):
         run(main())
     finally:
         _core.register_audio_encoder(previous or _core.rms_encoder)
+
+
+# -- second-generation runtimes -------------------------------------------------------------------
+
+@pytest.fixture
+def m2_bundle(tmp_path, monkeypatch):
+    from tools import bundles
+
+    bundles.isolate_host_env(monkeypatch, tmp_path)
+    return bundles.make_bundle(tmp_path / "m2", face=True)
+
+
+def test_set_model_across_engine_kinds(fixture_path, m2_bundle, tmp_path):
+    """A streaming solvane-1 session swaps to a mirovex-2 bundle and is then an m2 stream with its
+    playout clock; a bundle that fails to load leaves it on mirovex-2, model and road alike."""
+    broken = tmp_path / "broken"
+    broken.mkdir()
+    (broken / "manifest.json").write_text('{"engine": "mirovex2"}')
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=fixture_path, output_size=None)
+        it = av.run()
+        await asyncio.wait_for(it.__anext__(), 2.0)  # streaming (a resting frame)
+        await av.set_model(m2_bundle)
+        assert not av._running and av._engine_id == "mirovex2"
+        assert av._is_m2_stream() and av.fps == 20 and av.samples_per_tick == 800
+        rt = av._runtime
+        first = av.get_first_frame()
+        assert first is rt.get_source_frame(0) and first.shape == (av.frame_height,
+                                                                   av.frame_width, 3)
+        with pytest.raises(Exception):
+            await av.set_model(broken)
+        assert av._engine_id == "mirovex2" and av._runtime is rt and av._is_m2_stream()
+        frames = []
+        reader = asyncio.ensure_future(collect_utterance(av, frames))
+        await asyncio.sleep(0)
+        u = pcm16(800 * 25, seed=7)
+        await av.push_audio(u.tobytes(), 16000)
+        await asyncio.wait_for(reader, 60.0)
+        assert av._emitter_task.get_name() == "velmoria-m2-playout-clock"
+        spoken = [f for f in frames if f.source_message_id and f.audio_chunk is not None
+                  and f.bgr_image is not None]
+        back = np.concatenate([f.audio_chunk.data for f in spoken])
+        np.testing.assert_array_equal(back[:u.size], u)
+        assert any(getattr(f, "_vl_resting", False) for f in frames)  # the clock's resting frames
+        await av.shutdown()
+        assert rt._stream._closed and av._runtime is None
+    run(main(), 120.0)
+
+
+def test_cleanup_waits_for_a_mirovex2_render_in_progress(m2_bundle):
+    async def main():
+        av = await AsyncAvatar.create(model_path=m2_bundle, output_size=None)
+        rt = av._runtime
+        reader = asyncio.ensure_future(collect_utterance(av, []))
+        await av.push_audio(pcm16(16000 * 3, seed=8).tobytes(), 16000)
+        await until(lambda: av._engine_last is not None and not av._engine_last.done(), 30.0)
+        call = av._engine_last
+        av.cleanup()
+        assert call.done() and rt._stream._closed and av._engine_executor is None
+        await asyncio.wait_for(reader, 2.0)
+    run(main(), 120.0)
+
+
+def test_a_solvane2_session_keeps_its_runtime_across_a_barge_in(tmp_path):
+    from tools import avatars
+
+    path = avatars.make_solvane2(tmp_path, width=48, height=32)
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=path, output_size=None)
+        rt = av._runtime
+        frames = []
+        reader = asyncio.ensure_future(collect_utterance(av, frames))
+        await av.push_audio(pcm16(16000 * 4, seed=9).tobytes(), 16000, last_chunk=False)
+        await until(lambda: sum(1 for f in frames if f.source_message_id) > 3, 30.0)
+        av.interrupt()
+        await until(lambda: not av._interrupt_event.is_set())
+        assert av._runtime is rt
+        n = len(frames)
+        u = pcm16(av.samples_per_tick * 6, seed=10)
+        await av.push_audio(u.tobytes(), 16000)
+        await asyncio.wait_for(reader, 30.0)
+        new = [f for f in frames[n:] if f.source_message_id and f.audio_chunk is not None
+               and f.bgr_image is not None]
+        mid = new[-1].source_message_id
+        back = np.concatenate([f.audio_chunk.data for f in new if f.source_message_id == mid])
+        np.testing.assert_array_equal(back, u)
+        await av.shutdown()
+    run(main(), 60.0)

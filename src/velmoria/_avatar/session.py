@@ -264,7 +264,10 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
             pending = None
             self._consumers -= 1
             counted = False
-            await self.stop()
+            try:
+                await self.stop()
+            except Exception:
+                raise exc  # the cancellation goes on; the stop's error rides along as its context
             raise exc
         finally:
             if counted:

@@ -502,3 +502,19 @@ def test_release_failures(caplog):
             await av.shutdown()
         assert caplog.records == [] and av._runtime is None
     run(main())
+
+
+def test_a_cancelled_consumer_stays_cancelled_when_the_stop_fails():
+    class Broken(AsyncAvatar):
+        async def _produce_frames(self):
+            raise KeyError("producer bug")
+
+    async def main():
+        av = session(cls=Broken)
+        reader = asyncio.ensure_future(consume(av, []))
+        await until(lambda: av._running and av._producer_task.done())
+        reader.cancel()
+        with pytest.raises(asyncio.CancelledError):  # not the producer's KeyError
+            await asyncio.wait_for(reader, 2.0)
+        assert not av._running and av._producer_task is None and av._consumers == 0
+    run(main())

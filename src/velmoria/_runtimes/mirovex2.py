@@ -121,7 +121,9 @@ class _HostStream:
         self._cond = threading.Condition()
         self._expect = collections.deque()
         self._epoch = 0
-        self._records = collections.deque()  # RGB frames of the current stream not yet taken
+        # Frames of the current stream not yet taken: (RGB picture, (size, BGR canvas) or None).
+        self._records = collections.deque()
+        self._compose_size = None  # (width, height) of the last compose call
         self._next = 0  # index of the next tick to take
         self._arrived = 0  # records filed for the current stream
         self._promised = 0  # records the current stream's input will bring
@@ -163,7 +165,7 @@ class _HostStream:
                 raise _engine_failed("the mirovex-2 renderer rendered no frame of silence",
                                      "a flush on an empty stream gave no frame record")
             count = len(self._records)
-            first = self._records[0]
+            first = self._records[0][0]
         self.reset()
         return count, first
 
@@ -177,12 +179,21 @@ class _HostStream:
             except BaseException as e:  # noqa: BLE001 - the host is gone: every caller hears of it
                 self._fail(e)
                 return
+            # A stream that is being composed gets its frames composed here, off the caller's
+            # thread (the event loop's, in a live session), at the size last asked for.
+            canvas = None
+            size = self._compose_size
+            if size is not None and item[0] != mark:
+                try:
+                    canvas = (size, frames.compose(item[1], size[0], size[1], swap_rb=True))
+                except Exception:  # noqa: BLE001 - the compose call makes it itself
+                    canvas = None
             with self._cond:
                 try:
                     if item[0] == mark:
                         self._file_mark()
                     else:
-                        self._file_record(item[0], item[1])
+                        self._file_record(item[0], item[1], canvas)
                 except _OutOfStep as e:
                     self._fail(_engine_failed(
                         "the mirovex-2 renderer's frames are out of step with its audio", str(e)))
@@ -210,7 +221,7 @@ class _HostStream:
             self._cond.notify_all()
 
     # -- bookkeeping (under the condition's lock) -------------------------------------------
-    def _file_record(self, idx, rgb):
+    def _file_record(self, idx, rgb, canvas=None):
         if not self._expect:
             raise _OutOfStep(f"frame record {idx} answers no audio")
         e = self._expect[0]
@@ -222,7 +233,7 @@ class _HostStream:
         self._last = (e.epoch, idx)
         e.got += 1
         if e.epoch == self._epoch:
-            self._records.append(rgb)
+            self._records.append((rgb, canvas))
             self._arrived += 1
         if e.records is not None and e.got == e.records and not e.mark:
             self._expect.popleft()
@@ -311,7 +322,8 @@ class _HostStream:
         if not self._records:
             raise ValueError(f"{what}: cursor past end (tick {t}, {self._arrived} since the last reset)")
         self._next = t + 1
-        return t, self._records.popleft()
+        rgb, canvas = self._records.popleft()
+        return t, rgb, canvas
 
     # -- stream calls -----------------------------------------------------------------------
     def push(self, samples):
@@ -347,11 +359,12 @@ class _HostStream:
     def take(self, index):
         with self._cond:
             self._check()
-            return self._take(index, "pull_frame")
+            return self._take(index, "pull_frame")[:2]
 
-    def compose_take(self, buf, index):
+    def compose_take(self, buf, index, size):
         with self._cond:
             self._check()
+            self._compose_size = size
             if not self._track.continues(buf):
                 self._new_stream()
             seen = self._track.seen
@@ -446,12 +459,15 @@ class Mirovex2Runtime:
 
     def tick_compose_to_size(self, pcm, index, width, height):
         """The next tick's frame at width x height. New samples of `pcm` go to the host without
-        waiting; a tick whose frame has not come back yet is "cursor past end" for now."""
+        waiting; a tick whose frame has not come back yet is "cursor past end" for now. Frames
+        that come back from then on are composed as they arrive, on the runtime's own thread."""
         w, h = frames.output_size(width, height)
         buf = np.asarray(pcm, dtype=np.float32)
         if buf.ndim != 1:
             raise ValueError("tick_compose_to_size() takes one-dimensional samples")
-        t, rgb = self._stream.compose_take(buf, index)
+        t, rgb, canvas = self._stream.compose_take(buf, index, (w, h))
+        if canvas is not None and canvas[0] == (w, h):
+            return t, canvas[1]
         return t, frames.compose(rgb, w, h, swap_rb=True)
 
     def get_source_frame(self, index: int):

@@ -159,3 +159,16 @@ def test_default_threads(monkeypatch):
     assert _threads.default_threads(_threads.SOLVANE1) == 1
     with pytest.raises(ValueError):
         _threads.default_threads("other")
+
+
+def test_composed_pictures_are_kept_but_handed_out_as_new_arrays(fixture, monkeypatch):
+    rt = _core.Runtime(fixture)
+    quiet = np.zeros(4 * SPT, np.float32)
+    _, a = rt.tick_compose_to_size(quiet, -1, 320, 180)
+    a[...] = 7  # the caller's own array: the kept canvas is untouched
+    _, b = rt.tick_compose_to_size(quiet, -1, 320, 180)
+    assert b[90, 160, 0] == 1 and b[0, 0, 0] == 0 and not np.shares_memory(a, b)
+    monkeypatch.setattr(_core, "_COMPOSED_BYTES", 320 * 180 * 3 * 2)  # room for two canvases
+    for size in ((320, 180), (32, 20), (64, 64), (320, 180)):
+        fixture.composed(1, *size)
+    assert list(fixture._composed) == [(1, 64, 64), (1, 320, 180)]

@@ -116,7 +116,8 @@ def test_stream_gives_the_hosts_frames_in_bgr(bundle, rt):
     rt.end_utterance()  # the last partial chunk comes out
     got += _drain(rt)
     want = _offline(bundle, pcm)
-    assert len(want) == -(-pcm.size // SPF) and len(got) >= len(want)
+    # One frame per tick of audio: the flush's frames past the end of the audio are not kept.
+    assert len(want) == -(-pcm.size // SPF) == len(got)
     assert [t for t, _ in got] == list(range(len(got)))
     for (_, bgr), rgb in zip(got, want):
         np.testing.assert_array_equal(bgr, rgb[..., ::-1])
@@ -239,6 +240,45 @@ def test_compose_gives_the_stream_frames_fitted_to_size(bundle, rt):
     # A buffer that does not continue this one is a new utterance on a fresh stream.
     with pytest.raises(ValueError, match=r"cursor past end \(tick 0"):
         rt.tick_compose_to_size(x[1000:], -1, 1280, 720)
+
+
+def _compose_until(r, buf, n, timeout=30.0):
+    got = []
+    deadline = time.monotonic() + timeout
+    while len(got) < n and time.monotonic() < deadline:
+        try:
+            got.append(r.tick_compose_to_size(buf, -1, 416, 720))
+        except ValueError as e:
+            assert "cursor past end" in str(e)
+            time.sleep(0.02)
+    return got
+
+
+def test_compose_ends_a_short_utterance_but_not_the_next_one(bundle, rt):
+    # Too short to be composed before its end: the end comes first, then the padded buffer, and
+    # the flush follows that audio.
+    pcm, x = _speech(2400, seed=5)
+    rt.end_utterance()
+    got = _compose_until(rt, np.concatenate([x, np.zeros(16 * SPF, np.float32)]), 3)
+    want = _offline(bundle, pcm)
+    assert [t for t, _ in got] == [0, 1, 2] and len(want) == 3
+    for (_, bgr), rgb in zip(got, want):
+        np.testing.assert_array_equal(bgr, rgb[..., ::-1])
+    # An end whose utterance never comes back (a stop in its tail) does not end the next one:
+    # the next utterance's first chunk waits for its own audio.
+    _, x2 = _speech(20000, seed=6)
+    with pytest.raises(ValueError, match="cursor past end"):
+        rt.tick_compose_to_size(x2[:8000], -1, 416, 720)
+    rt.end_utterance()
+    pcm3, x3 = _speech(30000, seed=8)
+    with pytest.raises(ValueError, match="cursor past end"):
+        rt.tick_compose_to_size(x3[:20000], -1, 416, 720)
+    time.sleep(1.0)
+    with pytest.raises(ValueError, match="cursor past end"):
+        rt.tick_compose_to_size(x3[:20000], -1, 416, 720)  # no flush rendered it early
+    t, bgr = _compose_until(rt, x3, 1)[0]
+    assert t == 0
+    np.testing.assert_array_equal(bgr, _offline(bundle, pcm3)[0][..., ::-1])
 
 
 def test_the_host_dying_is_an_engine_error(rt):

@@ -207,3 +207,46 @@ def test_loader_loads_solvane2_and_keeps_the_old_model_on_failure(tmp_path, avat
     with pytest.raises(_session.AvatarOutdated):
         s._load_fixture_blocking(broken)
     assert s._runtime is old
+
+
+@pytest.mark.parametrize("call", ["reset_stream", "close"])
+def test_reset_and_close_wait_for_a_push_that_renders(tmp_path, call):
+    avatar = make_solvane2(tmp_path, "dir", width=640, height=480)
+    rt = _core.Runtime(Solvane2Fixture(avatar))
+    pusher = threading.Thread(target=rt.push_audio, args=(speech_like(16000 * 20),))
+    pusher.start()
+    while rt.ticks_available() == 0:
+        time.sleep(0.001)
+    getattr(rt, call)()
+    assert not pusher.is_alive()  # the render in progress finished first
+    pusher.join()
+    if call == "close":
+        with pytest.raises(RuntimeError, match="closed"):
+            rt.ticks_available()
+    else:
+        assert rt.ticks_available() == 0  # nothing of the old utterance is left
+        rt.push_audio(np.zeros(SPT, np.float32))
+        assert rt.pull_frame()[0] == 0
+
+
+def test_compose_ends_a_short_utterance_but_not_the_next_one(avatar):
+    rt = _core.Runtime(Solvane2Fixture(avatar))
+
+    def ticks(buf):
+        out = []
+        while True:
+            try:
+                out.append(rt.tick_compose_to_size(buf, -1, 40, 30)[0])
+            except ValueError as e:
+                assert "cursor past end" in str(e)
+                return out
+
+    # Too short to be composed before its end: the end comes first, then the padded buffer.
+    short = np.concatenate([_f32(_speech(SPT + 100)), np.zeros(3 * SPT, np.float32)])
+    rt.end_utterance()
+    assert ticks(short) == [0, 1, 2, 3, 4]  # the partial tick too: the end followed the audio
+    # An end whose utterance never comes back (a stop in its tail) does not end the next one.
+    other = _f32(_speech(3 * SPT, seed=5))
+    assert ticks(other[:2 * SPT]) == [0, 1]
+    rt.end_utterance()
+    assert ticks(_f32(_speech(2 * SPT + 50, seed=6))) == [0, 1]  # the partial tick still waits

@@ -40,6 +40,7 @@ answer the same calls:
 
 from __future__ import annotations
 
+import collections
 import os
 import struct
 import threading
@@ -68,6 +69,9 @@ FIXTURE_MAGIC = b"SLV1"
 FIXTURE_VERSION = 1
 HEADER = struct.Struct("<4sHHIIII")
 _MAX_SIDE = 8192
+# Bytes of composed pictures a fixture keeps: a fixture has a few pictures, and composing one
+# onto a large canvas costs several times more than copying it out again.
+_COMPOSED_BYTES = 64 << 20
 
 _encoder_lock = threading.Lock()
 _encoder = None
@@ -131,6 +135,27 @@ class Fixture:
         self.frame_height = h
         self.audio_sample_rate = sr
         self.audio_samples_per_tick = spt
+        self._composed = collections.OrderedDict()  # (picture, width, height) -> canvas
+        self._composed_lock = threading.Lock()
+
+    def composed(self, index: int, width: int, height: int) -> np.ndarray:
+        """Picture `index` fitted onto a width x height canvas (aspect ratio kept, black around
+        it), as a new array; the canvas is kept for the next call."""
+        key = (int(index), int(width), int(height))
+        with self._composed_lock:
+            canvas = self._composed.get(key)
+            if canvas is not None:
+                self._composed.move_to_end(key)
+                return canvas.copy()
+        from ._runtimes import frames
+
+        canvas = frames.compose(self.frames[key[0]], key[1], key[2])
+        with self._composed_lock:
+            self._composed[key] = canvas
+            total = sum(c.nbytes for c in self._composed.values())
+            while total > _COMPOSED_BYTES and len(self._composed) > 1:
+                total -= self._composed.popitem(last=False)[1].nbytes
+        return canvas.copy()
 
 
 class Runtime:
@@ -170,13 +195,17 @@ class Runtime:
         if self._closed:
             raise RuntimeError("runtime is closed")
 
-    def _picture(self, samples: np.ndarray) -> np.ndarray:
+    def _shape(self, samples: np.ndarray) -> int:
+        """The picture that a tick of audio selects."""
         n = self._fx.frame_count
         if n == 1:
-            return self._fx.frames[0]
+            return 0
         level = float(self._enc(samples))
         level = 0.0 if not level == level else min(1.0, max(0.0, level))
-        return self._fx.frames[1 + int(round(level * (n - 2)))]
+        return 1 + int(round(level * (n - 2)))
+
+    def _picture(self, samples: np.ndarray) -> np.ndarray:
+        return self._fx.frames[self._shape(samples)]
 
     def push_audio(self, samples) -> None:
         """Append 32-bit float samples at the fixture's rate (NaN counts as silence)."""
@@ -215,10 +244,10 @@ class Runtime:
         """(tick, BGR picture at width x height) of a tick of the utterance's whole buffer `pcm`.
 
         The picture is fitted onto the width x height canvas with its aspect ratio kept, centred on
-        black.  `index` -1 asks for the next tick.  The caller hands in the growing buffer of one utterance
-        at every call and never says when a new utterance starts, so the runtime tells it from the
-        buffer: one that no longer holds the first and the last composed ticks as they were is a
-        new utterance, composed from tick 0.  A non-negative `index` composes that tick.
+        black.  `index` -1 asks for the next tick.  The caller hands in the growing buffer of one
+        utterance at every call and never says when a new utterance starts, so the runtime tells
+        it from the buffer: one that no longer holds the first and the last composed ticks as they
+        were is a new utterance, composed from tick 0.  A non-negative `index` composes that tick.
         """
         from ._runtimes import frames
 
@@ -242,7 +271,7 @@ class Runtime:
                 self._cfirst = samples.copy()
             self._clast = samples.copy()
             self._ccursor = t + 1
-        return t, frames.compose(self._picture(samples), width, height)
+        return t, self._fx.composed(self._shape(samples), width, height)
 
     def _continues(self, buf: np.ndarray) -> bool:
         t, spt = self._ccursor, self._spt

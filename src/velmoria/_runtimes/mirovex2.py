@@ -11,6 +11,9 @@ input: an audio record renders every chunk whose audio it completes, a flush ren
 left up to the end of the audio and then writes its marker, a reset starts the stream afresh. The
 runtime runs the renderer's own chunk schedule over the sample counts it sends, so it knows for
 every word how many frame records will answer it, and queues that expectation in sending order.
+Record n is the picture of tick n (the first chunk shows its first picture twice, which keeps the
+records in step with the audio); the records that a flush renders past the end of the audio
+belong to no tick and are dropped as they come.
 The reader thread files each record under the stream (epoch) whose input asked for it; records of
 a stream that has since been reset are dropped as they arrive, and a record or marker that no
 expectation accounts for puts the runtime out of service with an error instead of a hang.
@@ -63,14 +66,16 @@ def _engine_failed(message, detail=None):
 
 class _Expect:
     """What the host owes for one word: `records` frame records (None: as many as come before the
-    marker), then a marker when `mark`; `got` counts the records filed so far."""
+    marker), then a marker when `mark`; the first `keep` of them are kept (None: all); `got`
+    counts the records filed so far."""
 
-    __slots__ = ("epoch", "records", "mark", "got")
+    __slots__ = ("epoch", "records", "mark", "keep", "got")
 
-    def __init__(self, epoch, records, mark):
+    def __init__(self, epoch, records, mark, keep=None):
         self.epoch = epoch
         self.records = records
         self.mark = mark
+        self.keep = keep
         self.got = 0
 
 
@@ -126,11 +131,13 @@ class _HostStream:
         self._compose_size = None  # (width, height) of the last compose call
         self._next = 0  # index of the next tick to take
         self._arrived = 0  # records filed for the current stream
-        self._promised = 0  # records the current stream's input will bring
+        self._promised = 0  # records the current stream's input will bring and that are kept
         self._marks = 0  # flush markers of the current stream read
         self._flushes = 0  # flushes sent in the current stream
         self._dirty = False  # input sent since the last reset
-        self._end_due = False  # an end of utterance waits for the utterance's audio
+        # An end of utterance that waits for the utterance's audio: None, "this" (the utterance
+        # being composed, if its buffer comes again) or "next" (the next audio handed in).
+        self._end_due = None
         self._beat = 0  # records and markers read, for the stall test
         self._last = (None, None)  # (epoch, index) of the last record filed
         self._error = None
@@ -183,7 +190,7 @@ class _HostStream:
             # thread (the event loop's, in a live session), at the size last asked for.
             canvas = None
             size = self._compose_size
-            if size is not None and item[0] != mark:
+            if size is not None and item[0] != mark and self._arrived < self._promised:
                 try:
                     canvas = (size, frames.compose(item[1], size[0], size[1], swap_rb=True))
                 except Exception:  # noqa: BLE001 - the compose call makes it itself
@@ -231,10 +238,10 @@ class _HostStream:
         if last_epoch == e.epoch and last_idx is not None and idx != last_idx + 1:
             raise _OutOfStep(f"frame record {idx} follows record {last_idx}")
         self._last = (e.epoch, idx)
-        e.got += 1
-        if e.epoch == self._epoch:
+        if e.epoch == self._epoch and (e.keep is None or e.got < e.keep):
             self._records.append((rgb, canvas))
             self._arrived += 1
+        e.got += 1
         if e.records is not None and e.got == e.records and not e.mark:
             self._expect.popleft()
 
@@ -247,6 +254,14 @@ class _HostStream:
         self._expect.popleft()
         if e.epoch == self._epoch:
             self._marks += 1
+
+    def _kept(self, k):
+        """How many of `k` more records to keep. Record n is the picture of tick n (the first
+        chunk shows its first picture twice, so the records keep step with the audio); a flush
+        renders whole chunks past the end of the audio, and their records, which belong to no
+        tick, are dropped as they come."""
+        ticks = -(-self._sched.fed_samples // self.spt)  # a partial tick counts
+        return min(k, max(0, ticks - self._promised))
 
     def _check(self):
         if self._closed:
@@ -267,12 +282,13 @@ class _HostStream:
         for off in range(0, x.size, limit):
             rec = x[off:off + limit]
             k = self._sched.feed(rec.size)
+            keep = self._kept(k)
             head = struct.pack("<I", rec.size)
             self._post((head, memoryview(rec).cast("B")), False,
-                       _Expect(self._epoch, k, False) if k else None)
+                       _Expect(self._epoch, k, False, keep) if k else None)
             self._dirty = True
-            total += k
-        self._promised += total
+            self._promised += keep
+            total += keep
         return total
 
     def _wait(self, done, epoch):
@@ -294,16 +310,17 @@ class _HostStream:
     def _post_flush(self, epoch):
         """Queue a flush; returns the count of markers that says it is done."""
         k = self._sched.flush()
-        self._post((self._front._FLUSH,), True, _Expect(epoch, k, True))
-        self._promised += k
+        keep = self._kept(k)
+        self._post((self._front._FLUSH,), True, _Expect(epoch, k, True, keep))
+        self._promised += keep
         self._flushes += 1
         self._dirty = True
-        self._end_due = False
+        self._end_due = None
         return self._flushes
 
-    def _new_stream(self):
+    def _new_stream(self, keep_next=False):
         self._epoch += 1
-        self._end_due = False
+        self._end_due = "next" if keep_next and self._end_due == "next" else None
         self._records.clear()
         self._next = 0
         self._arrived = self._promised = 0
@@ -342,10 +359,15 @@ class _HostStream:
     def flush(self):
         with self._cond:
             self._check()
-            if self._track.seen or not self._dirty:
-                # The compose path hands the utterance's audio in with its next call (or none has
-                # come yet): the flush follows that audio, not the other way round.
-                self._end_due = True
+            # The compose path hands the rest of an utterance in with its next call, and a short
+            # utterance may end before any of it was handed in: then the flush follows that
+            # audio, not the other way round. An end that finds the composed utterance already
+            # flushed, or no audio at all, is the end of the next utterance handed in.
+            if self._track.seen:
+                self._end_due = "next" if self._flushes else "this"
+                return
+            if not self._dirty:
+                self._end_due = "next"
                 return
             epoch = self._epoch
             marks = self._post_flush(epoch)
@@ -366,7 +388,7 @@ class _HostStream:
             self._check()
             self._compose_size = size
             if not self._track.continues(buf):
-                self._new_stream()
+                self._new_stream(keep_next=True)
             seen = self._track.seen
             if buf.size > seen:
                 self._post_audio(frames.samples_arg(buf[seen:], "tick_compose_to_size"))
@@ -485,7 +507,7 @@ class Mirovex2Runtime:
 
         On a stream fed by `tick_compose_to_size`, or one that has had no audio yet, the flush is
         sent after the audio of the next call instead: the compose path hands the rest of the
-        utterance (its padding) in only when it composes again.
+        utterance (its padding), or all of a short one, in only when it composes again.
         """
         self._stream.flush()
 

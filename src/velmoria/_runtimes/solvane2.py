@@ -93,7 +93,10 @@ class Solvane2Runtime:
         self._epoch = 0  # raised by every reset: frames of an older utterance are dropped
         self._track = frames.ComposeTrack(self._spt)
         self._fed = 0  # samples pushed to the session since the last reset
-        self._end_due = False  # an end of utterance waits for the utterance's audio
+        self._ended = False  # the session's utterance has been ended
+        # An end of utterance that waits for the utterance's audio: None, "this" (the utterance
+        # being composed, if its buffer comes again) or "next" (the next audio handed in).
+        self._end_due = None
         self._closed = False
 
     # -- helpers ----------------------------------------------------------------------------
@@ -114,15 +117,17 @@ class Solvane2Runtime:
             self._s.push(frames._frames.f32_to_pcm16(samples))
             self._fed += samples.size
         if self._end_due and self._fed:
-            self._end_due = False
+            self._end_due = None
+            self._ended = True
             self._s.end()
         self._collect(epoch)
 
-    def _restart(self) -> None:
+    def _restart(self, keep_next=False) -> None:
         """The session starts a new utterance (under the render lock)."""
         self._track.clear()
         self._fed = 0
-        self._end_due = False
+        self._ended = False
+        self._end_due = "next" if keep_next and self._end_due == "next" else None
         self._s.reset()
 
     def _collect(self, epoch: int) -> None:
@@ -179,7 +184,7 @@ class Solvane2Runtime:
             self._live()
             if not self._track.continues(buf):
                 self._new_utterance()
-                self._restart()
+                self._restart(keep_next=True)
             seen = self._track.seen
             if buf.size > seen:
                 with self._lock:
@@ -209,15 +214,21 @@ class Solvane2Runtime:
 
         On a stream fed by `tick_compose_to_size`, or one that has had no audio yet, the end
         follows the audio of the next call instead: the compose path hands the rest of the
-        utterance (its padding) in only when it composes again.
+        utterance (its padding), or all of a short one, in only when it composes again.
         """
         with self._render_lock:
             self._live()
-            if self._track.seen or not self._fed:
-                self._end_due = True
+            # An end that finds the composed utterance already ended, or no audio at all, is
+            # the end of the next utterance handed in.
+            if self._track.seen:
+                self._end_due = "next" if self._ended else "this"
+                return
+            if not self._fed:
+                self._end_due = "next"
                 return
             with self._lock:
                 epoch = self._epoch
+            self._ended = True
             self._s.end()
             self._collect(epoch)
 

@@ -168,7 +168,8 @@ def test_composed_pictures_are_kept_but_handed_out_as_new_arrays(fixture, monkey
     a[...] = 7  # the caller's own array: the kept canvas is untouched
     _, b = rt.tick_compose_to_size(quiet, -1, 320, 180)
     assert b[90, 160, 0] == 1 and b[0, 0, 0] == 0 and not np.shares_memory(a, b)
-    monkeypatch.setattr(_core, "_COMPOSED_BYTES", 320 * 180 * 3 * 2)  # room for two canvases
-    for size in ((320, 180), (32, 20), (64, 64), (320, 180)):
-        fixture.composed(1, *size)
-    assert list(fixture._composed) == [(1, 64, 64), (1, 320, 180)]
+    monkeypatch.setattr(_core, "_COMPOSED_BYTES", 30000)  # room for two 64x64 canvases
+    fixture._composed.clear()
+    for index in (1, 2, 1, 3):  # the least recently used one goes first
+        fixture.composed(index, 64, 64)
+    assert list(fixture._composed) == [(1, 64, 64), (3, 64, 64)]

@@ -91,6 +91,7 @@ class LoopWatch:
         self.longest = 0.0
         self.what = ""
         self.late = 0.0
+        self.lates = []
         self._orig = None
         self._task = None
 
@@ -116,10 +117,13 @@ class LoopWatch:
         while True:
             t0 = time.perf_counter()
             await asyncio.sleep(0.001)
-            self.late = max(self.late, time.perf_counter() - t0 - 0.001)
+            late = time.perf_counter() - t0 - 0.001
+            self.lates.append(late)
+            self.late = max(self.late, late)
 
     def reset(self):
         self.longest, self.what, self.late = 0.0, "", 0.0
+        self.lates = []
 
     def stop(self):
         asyncio.events.Handle._run = self._orig
@@ -212,6 +216,7 @@ async def one_session(label, path, out_size, speech, args, host_pid_of):
     res["stall_cb_ms"] = watch.longest * 1e3
     res["stall_what"] = watch.what
     res["heartbeat_late_ms"] = watch.late * 1e3
+    res["heartbeat_p99_ms"] = pct(watch.lates, 99) * 1e3
     fs = first_speech()
     res["first_frame_ms"] = (fs[0] - t_push) * 1e3 if fs else float("nan")
     speech_frames = [it for it in frames.items[start:] if it[1] == first_id[0] and it[2]]
@@ -334,7 +339,8 @@ def report(results, scaling):
               f" ({r['barge_old_frames']} frames after the interrupt);"
               f" next frame after {r['barge_next_frame_ms']:.1f} ms")
         print(f"   longest event-loop callback        {r['stall_cb_ms']:8.2f} ms  [{r['stall_what']}]")
-        print(f"   longest heartbeat lateness (1 ms)  {r['heartbeat_late_ms']:8.2f} ms")
+        print(f"   1 ms heartbeat lateness            {r['heartbeat_late_ms']:8.2f} ms longest,"
+              f" p99 {r['heartbeat_p99_ms']:.2f} ms")
         mem = r["mem"]
         if mem:
             dur = mem[-1][0]

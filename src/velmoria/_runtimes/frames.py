@@ -10,7 +10,9 @@ import numpy as np
 
 from . import _frames
 
-__all__ = ["MAX_SIDE", "output_size", "compose", "to_bgr", "frozen", "samples_arg", "ComposeTrack"]
+__all__ = [
+    "MAX_SIDE", "output_size", "compose", "to_bgr", "frozen", "samples_arg", "to_pcm16", "ComposeTrack",
+]
 
 MAX_SIDE = _frames.MAX_SIDE
 
@@ -48,6 +50,12 @@ def samples_arg(samples, what: str) -> np.ndarray:
     if arr.ndim != 1:
         raise ValueError(f"{what}() takes one-dimensional samples")
     return _frames.clean_f32(arr)
+
+
+def to_pcm16(samples: np.ndarray) -> bytes:
+    """16-bit little-endian PCM of clean float32 samples: clipped to [-1, 1], times 32767,
+    rounded; a sample s that became s / 32767 comes back as s."""
+    return _frames.f32_to_pcm16(samples)
 
 
 class ComposeTrack:

@@ -114,7 +114,7 @@ class Solvane2Runtime:
         """Push float samples to the session and keep the speech frames they complete; an end
         of utterance that waited for this audio follows it."""
         if samples.size:
-            self._s.push(frames._frames.f32_to_pcm16(samples))
+            self._s.push(frames.to_pcm16(samples))
             self._fed += samples.size
         if self._end_due and self._fed:
             self._end_due = None

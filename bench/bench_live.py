@@ -277,7 +277,8 @@ async def one_session(label, path, out_size, speech, args, host_pid_of):
     sampler = asyncio.ensure_future(sample())
     k = 0
     while time.monotonic() < t_end:
-        part = speech[(k % 4) * SR * 6:(k % 4 + 1) * SR * 6]
+        # 6 s utterances taken round the speech, 3 s of silence between them.
+        part = np.take(speech, np.arange(k * SR * 6, (k + 1) * SR * 6), mode="wrap")
         await paced_push(av, part, stop=lambda: time.monotonic() >= t_end)
         await asyncio.sleep(3.0)
         k += 1

@@ -173,3 +173,31 @@ def test_composed_pictures_are_kept_but_handed_out_as_new_arrays(fixture, monkey
     for index in (1, 2, 1, 3):  # the least recently used one goes first
         fixture.composed(index, 64, 64)
     assert list(fixture._composed) == [(1, 64, 64), (3, 64, 64)]
+
+
+def test_calls_answer_at_once_while_a_pull_renders(fixture, monkeypatch):
+    import threading
+    import time
+
+    entered, release = threading.Event(), threading.Event()
+
+    def slow(samples):  # an encoder that holds the pull until released
+        entered.set()
+        release.wait(5)
+        return 0.0
+
+    rt = _core.Runtime(fixture)
+    monkeypatch.setattr(rt, "_enc", slow)
+    rt.push_audio(np.zeros(2 * SPT, np.float32))
+    got = []
+    puller = threading.Thread(target=lambda: got.append(rt.pull_frame()))
+    puller.start()
+    assert entered.wait(5)
+    t0 = time.perf_counter()
+    assert rt.ticks_available() == 1 and rt.samples_for_chunk(1) == 2 * SPT
+    assert rt.get_source_frame(-1).shape == (48, 64, 3)
+    assert time.perf_counter() - t0 < 0.5 and puller.is_alive()
+    rt.reset_stream()  # the pull in progress keeps its tick; the stream starts again
+    release.set()
+    puller.join(5)
+    assert got[0][0] == 0 and rt.ticks_available() == 0

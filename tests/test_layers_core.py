@@ -67,11 +67,13 @@ def test_compose_to_size_follows_each_utterance(fixture):
     rt = _core.Runtime(fixture)
     first = np.concatenate([np.zeros(SPT, np.float32), _tone(SPT + 5, 0.9)])
     t0, f0 = rt.tick_compose_to_size(first[:SPT + 5], -1, 32, 20)
-    assert t0 == 0 and f0.shape == (20, 32, 3) and f0[0, 0, 0] == 1
+    # The 64x48 picture fits the 32x20 canvas as 27x20, centred, with black bars left and right.
+    assert t0 == 0 and f0.shape == (20, 32, 3) and f0[10, 16, 0] == 1
+    assert f0[:, :2].max() == 0 and f0[:, 29:].max() == 0 and f0[:, 2:29, 1].min() > 0
     with pytest.raises(ValueError, match="cursor past end"):
         rt.tick_compose_to_size(first[:SPT + 5], -1, 32, 20)
     t1, f1 = rt.tick_compose_to_size(first, -1, 32, 20)  # the buffer grew: next tick
-    assert t1 == 1 and f1[0, 0, 0] == 4
+    assert t1 == 1 and f1[10, 16, 0] == 4
     # Nobody resets the stream between utterances in this mode: a buffer that is not the
     # continuation of the last one, even a longer one, starts again at tick 0.
     second = np.concatenate([_tone(SPT, 0.9), np.zeros(3 * SPT, np.float32)])
@@ -145,8 +147,8 @@ def test_loader_sets_fixture_and_runtime(tmp_path, monkeypatch):
     assert isinstance(s._runtime, _core.Runtime)
     with pytest.raises(FileNotFoundError):
         s._load_fixture_blocking(str(tmp_path / "missing.slv"))
-    with pytest.raises(ModelLoadError, match="solvane2-light"):
-        s._load_fixture_blocking(make_solvane2(tmp_path, "dir"))
+    with pytest.raises(ModelLoadError, match="solvane2-unified"):
+        s._load_fixture_blocking(make_solvane2(tmp_path, "dir", engine="solvane2-unified"))
     assert s._fixture.audio_samples_per_tick == 800  # the loaded model stays
 
 
@@ -157,3 +159,45 @@ def test_default_threads(monkeypatch):
     assert _threads.default_threads(_threads.SOLVANE1) == 1
     with pytest.raises(ValueError):
         _threads.default_threads("other")
+
+
+def test_composed_pictures_are_kept_but_handed_out_as_new_arrays(fixture, monkeypatch):
+    rt = _core.Runtime(fixture)
+    quiet = np.zeros(4 * SPT, np.float32)
+    _, a = rt.tick_compose_to_size(quiet, -1, 320, 180)
+    a[...] = 7  # the caller's own array: the kept canvas is untouched
+    _, b = rt.tick_compose_to_size(quiet, -1, 320, 180)
+    assert b[90, 160, 0] == 1 and b[0, 0, 0] == 0 and not np.shares_memory(a, b)
+    monkeypatch.setattr(_core, "_COMPOSED_BYTES", 30000)  # room for two 64x64 canvases
+    fixture._composed.clear()
+    for index in (1, 2, 1, 3):  # the least recently used one goes first
+        fixture.composed(index, 64, 64)
+    assert list(fixture._composed) == [(1, 64, 64), (3, 64, 64)]
+
+
+def test_calls_answer_at_once_while_a_pull_renders(fixture, monkeypatch):
+    import threading
+    import time
+
+    entered, release = threading.Event(), threading.Event()
+
+    def slow(samples):  # an encoder that holds the pull until released
+        entered.set()
+        release.wait(5)
+        return 0.0
+
+    rt = _core.Runtime(fixture)
+    monkeypatch.setattr(rt, "_enc", slow)
+    rt.push_audio(np.zeros(2 * SPT, np.float32))
+    got = []
+    puller = threading.Thread(target=lambda: got.append(rt.pull_frame()))
+    puller.start()
+    assert entered.wait(5)
+    t0 = time.perf_counter()
+    assert rt.ticks_available() == 1 and rt.samples_for_chunk(1) == 2 * SPT
+    assert rt.get_source_frame(-1).shape == (48, 64, 3)
+    assert time.perf_counter() - t0 < 0.5 and puller.is_alive()
+    rt.reset_stream()  # the pull in progress keeps its tick; the stream starts again
+    release.set()
+    puller.join(5)
+    assert got[0][0] == 0 and rt.ticks_available() == 0

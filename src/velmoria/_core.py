@@ -17,10 +17,30 @@ unsigned and little-endian:
 Picture 0 is the resting face; pictures 1 to N-1 are mouth shapes from closed to fully open.  A
 runtime turns pushed audio into ticks of `audio_samples_per_tick` samples and answers each tick with
 the mouth shape that the tick's loudness selects, measured by the registered audio encoder.
+
+`Runtime(fixture)` also makes the runtimes of the other engines' fixtures (`velmoria._runtimes`:
+solvane-2 avatars on the session runtime, mirovex-2 bundles on the renderer host process), which
+answer the same calls:
+
+| call | what it does |
+|---|---|
+| `push_audio(samples)` | takes 1-D float32 samples at 16 kHz (NaN counts as silence) |
+| `ticks_available()` | ticks that `pull_frame` can hand out now |
+| `pull_frame(-1)` | (tick, BGR picture) of the next tick; a value error "cursor past end" when none is ready |
+| `tick_compose_to_size(pcm, -1, w, h)` | the next tick of the utterance's whole buffer `pcm`, its picture fitted onto a w x h canvas (aspect ratio kept, black around it), BGR |
+| `get_source_frame(i)` | the resting (-1) or first (0) picture, BGR |
+| `reset_stream()` | drops the utterance; audio pushed afterwards starts a new one |
+| `end_utterance()` | the pushed audio is complete: its last partial tick becomes ready |
+| `samples_for_chunk(n)` | samples that ticks (or chunks) 0 to n need |
+| `close()` | releases the runtime |
+
+`get_source_frame`, `ticks_available` and `samples_for_chunk` answer at once while `push_audio` or
+`pull_frame` runs on another thread.
 """
 
 from __future__ import annotations
 
+import collections
 import os
 import struct
 import threading
@@ -49,6 +69,9 @@ FIXTURE_MAGIC = b"SLV1"
 FIXTURE_VERSION = 1
 HEADER = struct.Struct("<4sHHIIII")
 _MAX_SIDE = 8192
+# Bytes of composed pictures a fixture keeps: a fixture has a few pictures, and composing one
+# onto a large canvas costs several times more than copying it out again.
+_COMPOSED_BYTES = 64 << 20
 
 _encoder_lock = threading.Lock()
 _encoder = None
@@ -112,22 +135,41 @@ class Fixture:
         self.frame_height = h
         self.audio_sample_rate = sr
         self.audio_samples_per_tick = spt
+        self._composed = collections.OrderedDict()  # (picture, width, height) -> canvas
+        self._composed_lock = threading.Lock()
 
+    def composed(self, index: int, width: int, height: int) -> np.ndarray:
+        """Picture `index` fitted onto a width x height canvas (aspect ratio kept, black around
+        it), as a new array; the canvas is kept for the next call."""
+        key = (int(index), int(width), int(height))
+        with self._composed_lock:
+            canvas = self._composed.get(key)
+            if canvas is not None:
+                self._composed.move_to_end(key)
+                return canvas.copy()
+        from ._runtimes import frames
 
-def _resize_nearest(img: np.ndarray, width: int, height: int) -> np.ndarray:
-    h, w = img.shape[:2]
-    if (w, h) == (width, height):
-        return img.copy()
-    ys = (np.arange(height) * h) // height
-    xs = (np.arange(width) * w) // width
-    return img[ys[:, None], xs[None, :]]
+        canvas = frames.compose(self.frames[key[0]], key[1], key[2])
+        with self._composed_lock:
+            self._composed[key] = canvas
+            total = sum(c.nbytes for c in self._composed.values())
+            while total > _COMPOSED_BYTES and len(self._composed) > 1:
+                total -= self._composed.popitem(last=False)[1].nbytes
+        return canvas.copy()
 
 
 class Runtime:
     """One audio stream over a fixture: pushed audio in, one BGR picture per tick out.
 
-    Calls that change the stream are serialised; `get_source_frame` may run beside them.
+    Calls that change the stream are serialised; `get_source_frame` may run beside them.  Given the
+    fixture of another engine, `Runtime(fixture)` makes that engine's runtime.
     """
+
+    def __new__(cls, fixture, *args, **kwargs):
+        other = getattr(fixture, "_runtime_type", None)
+        if cls is Runtime and other is not None:
+            return other(fixture, *args, **kwargs)
+        return super().__new__(cls)
 
     def __init__(self, fixture):
         if not isinstance(fixture, Fixture):
@@ -153,13 +195,17 @@ class Runtime:
         if self._closed:
             raise RuntimeError("runtime is closed")
 
-    def _picture(self, samples: np.ndarray) -> np.ndarray:
+    def _shape(self, samples: np.ndarray) -> int:
+        """The picture that a tick of audio selects."""
         n = self._fx.frame_count
         if n == 1:
-            return self._fx.frames[0]
+            return 0
         level = float(self._enc(samples))
         level = 0.0 if not level == level else min(1.0, max(0.0, level))
-        return self._fx.frames[1 + int(round(level * (n - 2)))]
+        return 1 + int(round(level * (n - 2)))
+
+    def _picture(self, samples: np.ndarray) -> np.ndarray:
+        return self._fx.frames[self._shape(samples)]
 
     def push_audio(self, samples) -> None:
         """Append 32-bit float samples at the fixture's rate (NaN counts as silence)."""
@@ -197,14 +243,15 @@ class Runtime:
     def tick_compose_to_size(self, pcm, index, width, height):
         """(tick, BGR picture at width x height) of a tick of the utterance's whole buffer `pcm`.
 
-        `index` -1 asks for the next tick.  The caller hands in the growing buffer of one utterance
-        at every call and never says when a new utterance starts, so the runtime tells it from the
-        buffer: one that no longer holds the first and the last composed ticks as they were is a
-        new utterance, composed from tick 0.  A non-negative `index` composes that tick.
+        The picture is fitted onto the width x height canvas with its aspect ratio kept, centred on
+        black.  `index` -1 asks for the next tick.  The caller hands in the growing buffer of one
+        utterance at every call and never says when a new utterance starts, so the runtime tells
+        it from the buffer: one that no longer holds the first and the last composed ticks as they
+        were is a new utterance, composed from tick 0.  A non-negative `index` composes that tick.
         """
-        width, height = int(width), int(height)
-        if not (1 <= width <= _MAX_SIDE and 1 <= height <= _MAX_SIDE):
-            raise ValueError(f"tick_compose_to_size: bad output size {width}x{height}")
+        from ._runtimes import frames
+
+        width, height = frames.output_size(width, height)
         buf = np.asarray(pcm, dtype=np.float32)
         if buf.ndim != 1:
             raise ValueError("tick_compose_to_size() takes one-dimensional samples")
@@ -224,7 +271,7 @@ class Runtime:
                 self._cfirst = samples.copy()
             self._clast = samples.copy()
             self._ccursor = t + 1
-        return t, _resize_nearest(self._picture(samples), width, height)
+        return t, self._fx.composed(self._shape(samples), width, height)
 
     def _continues(self, buf: np.ndarray) -> bool:
         t, spt = self._ccursor, self._spt

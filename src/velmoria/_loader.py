@@ -1,4 +1,4 @@
-"""Model loading for sessions that run on the native fixture runtime."""
+"""Model loading for live sessions: the fixture and runtime of whatever model a path holds."""
 
 from __future__ import annotations
 
@@ -7,6 +7,9 @@ from ._exceptions import ModelLoadError
 from ._threads import SOLVANE1, default_threads
 
 __all__ = ["NativeFixtureLoaderMixin"]
+
+# Engines whose avatars the package's session runtime renders.
+_SESSION_ENGINES = frozenset({halmsey.ENGINE_SOLVANE2_LIGHT, halmsey.ENGINE_SOLVANE2_GOLDEN})
 
 
 class NativeFixtureLoaderMixin:
@@ -24,21 +27,37 @@ class NativeFixtureLoaderMixin:
     def _load_fixture_blocking(self, path) -> None:
         """Load the model at `path` and set `_fixture` and a fresh `_runtime`; blocks.
 
-        The native runtime runs solvane-1 fixture files; a model of another engine is refused with
-        `ModelLoadError` naming that engine.
+        - solvane-1 fixture files run on the native fixture runtime;
+        - solvane-2 avatars ("solvane2-light", "solvane2-golden"; a directory or an IMX file) run
+          on the package's session runtime;
+        - mirovex-2 bundles (a directory, IMX or zip file) run on the renderer host process,
+          which this call starts and warms up with a chunk of silence.
+
+        A model of another engine is refused with `ModelLoadError` naming that engine.  The errors
+        of loading propagate unchanged, and the session's model stays as it was.
         """
         from ._dorvik import engine_id_for_path
 
-        engine = engine_id_for_path(str(path))
-        if engine != halmsey.ENGINE_SOLVANE1:
+        path = str(path)
+        engine = engine_id_for_path(path)
+        if engine == halmsey.ENGINE_SOLVANE1:
+            self._register_default_audio_encoder()
+            threads = getattr(self, "_num_threads", 0) or 0
+            if isinstance(threads, bool) or not isinstance(threads, int) or threads <= 0:
+                threads = default_threads(SOLVANE1)
+            fixture = _core.Fixture(path, preferred_ep=_core.EP_AUTO, intra_op_threads=threads)
+        elif engine in _SESSION_ENGINES:
+            from ._runtimes.solvane2 import Solvane2Fixture
+
+            fixture = Solvane2Fixture(path)
+        elif engine == halmsey.ENGINE_MIROVEX2:
+            from ._runtimes.mirovex2 import Mirovex2Fixture
+
+            fixture = Mirovex2Fixture(path)
+        else:
             raise ModelLoadError(
                 f"{path}: a {engine} model cannot run on the native runtime of this installation"
             )
-        self._register_default_audio_encoder()
-        threads = getattr(self, "_num_threads", 0) or 0
-        if isinstance(threads, bool) or not isinstance(threads, int) or threads <= 0:
-            threads = default_threads(SOLVANE1)
-        fixture = _core.Fixture(str(path), preferred_ep=_core.EP_AUTO, intra_op_threads=threads)
         runtime = _core.Runtime(fixture)
         self._fixture = fixture
         self._runtime = runtime

@@ -1,0 +1,760 @@
+"""The live session API: `AsyncAvatar`.
+
+A session renders one avatar model from speech in real time.  `create` loads the model on a worker
+thread; the first request of a `run()` iterator starts the producer task (and, for a mirovex-2 stream
+without an output size, the playout clock); `push_audio`, `push` and `flush` only queue controls;
+`interrupt()` abandons the utterance in flight and keeps the stream alive; `stop()` ends the stream
+and keeps the model; `cleanup()` and `shutdown()` end the session and release the runtime.
+
+Every field is read and written on the event-loop thread, except `_fixture` and `_runtime`, which
+the loader sets from a worker thread while `create` or `set_model` awaits it.  The runtime's
+rendering calls (`push_audio`, `pull_frame`, `end_utterance`) run on the session's one engine thread,
+every other runtime call on the event-loop thread.
+"""
+
+from __future__ import annotations
+
+import collections
+import concurrent.futures
+import dataclasses
+import math
+import pathlib
+import uuid
+
+from velmoria import _avatar as _av
+from velmoria._avatar.clock import _Clock
+from velmoria._avatar.production import _Production
+from velmoria._exceptions import ModelNotFoundError, RuntimeNotReadyError
+from velmoria._loader import NativeFixtureLoaderMixin
+from velmoria._models import VideoControl, VideoFrame
+
+__all__ = ["AsyncAvatar"]
+
+_NO_FIXTURE = "AsyncAvatar: no fixture loaded. Call create(model_path=...)."
+_NOT_LOADED = "Fixture not loaded; await create() first."
+_MISSING = "Solvane model not found: "
+_PRODUCER_TASK = "velmoria-solvane-async-producer"
+_CLOCK_TASK = "velmoria-m2-playout-clock"
+_ENGINE_THREAD = "velmoria-engine"
+# stop(): how long the producer gets to end by itself, how long more once cancelled, and the
+# longest single read of the task that discards the output meanwhile.
+_STOP_WAIT_S = 5.0
+_STOP_CANCEL_WAIT_S = 1.0
+_STOP_DRAIN_READ_S = 0.1
+
+
+def _terminal(item) -> bool:
+    """The end marker or an exception object: items that end a consumer's iteration."""
+    return item is _av._STREAM_END or isinstance(item, BaseException)
+
+
+def _model_path(model_path) -> pathlib.Path:
+    """The model path as a filesystem path, a leading tilde expanded (nothing else normalised)."""
+    return pathlib.Path(model_path).expanduser()
+
+
+def _positive_rate(sample_rate) -> None:
+    """Refuse a sample rate that cannot resample anything: None, 0, negative, NaN or infinite."""
+    if sample_rate is None or not (float(sample_rate) > 0.0 and math.isfinite(float(sample_rate))):
+        raise ValueError(
+            f"push_audio: sample_rate must be a positive number of samples per second; "
+            f"got {sample_rate!r}"
+        )
+
+
+class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
+    """A live avatar session on one model: push speech, iterate `run()` for paced frames.
+
+    Build it with ``await AsyncAvatar.create(model_path=...)``.  Each frame of `run()` is a
+    `VideoFrame` with a BGR picture (at `output_size`, or at the model's own size when the session
+    was created with ``output_size=None``) and the tick of 16-bit, 16 kHz audio it goes with.
+    """
+
+    def __init__(self, *, input_buffer_size=0, output_buffer_size=6,
+                 output_size=_av._DEFAULT_OUTPUT_SIZE, num_threads=0):
+        asyncio = _av.asyncio
+        self._num_threads = num_threads
+        self._output_size = output_size
+        self._fixture = None
+        self._runtime = None
+        self._model_path = None
+        self._in_queue = asyncio.Queue(maxsize=input_buffer_size)
+        self._out_queue = asyncio.Queue(maxsize=output_buffer_size)
+        self._producer_task = None
+        self._running = False
+        self._stop_event = asyncio.Event()
+        self._interrupt_event = asyncio.Event()
+        self._audio_queued = None
+        self._sync_pend = collections.deque()
+        self._stream_pushed = 0
+        self._engine_executor = None
+        self._playout = None
+        self._emitter_task = None
+        self._playout_reset = False
+        # An output item that a reader had already taken when its iterator left the sync path;
+        # the next reader takes it first.  Holds at most one item.
+        self._out_slot = collections.deque()
+        # Iterators of run() that have started and not finished: each of them is owed an end
+        # marker when a stop takes the producer's one away.
+        self._consumers = 0
+        # The last call handed to the engine thread (a concurrent future), to wait for it.
+        self._engine_last = None
+
+    # -- model loading ----------------------------------------------------------------------------
+
+    @classmethod
+    async def create(cls, *, model_path=None, input_buffer_size=0, output_buffer_size=6,
+                     num_threads=0, output_size=_av._DEFAULT_OUTPUT_SIZE, verbose=None,
+                     batch_workers=1, quality="medium", identity=None):
+        """A new session loaded with the model at `model_path` (file or directory).
+
+        `verbose`, `batch_workers`, `quality` and `identity` are accepted for callers of an earlier
+        interface and ignored.
+        """
+        if model_path is None:
+            raise ValueError("AsyncAvatar.create: model_path is required")
+        path = _model_path(model_path)
+        if not path.exists():
+            raise ModelNotFoundError(_MISSING + str(path))
+        self = cls(input_buffer_size=input_buffer_size, output_buffer_size=output_buffer_size,
+                   output_size=output_size, num_threads=num_threads)
+        from velmoria._dorvik import engine_id_for_path
+
+        self._engine_id = engine_id_for_path(str(path))
+        loop = _av.asyncio.get_running_loop()
+        await loop.run_in_executor(None, self._load_fixture_blocking, str(path))
+        return self
+
+    async def set_model(self, model_path) -> None:
+        """Stop the stream and load the model at `model_path` in place of the current one.
+
+        The next `run()` iterator streams the new model.  The engine id is taken only once the
+        new model has loaded, so a failed load leaves the session on the old model's road.  A
+        cancellation of the caller during the stop ends `set_model` without loading; one during
+        the load lets the load finish (its thread cannot be stopped) and then propagates.
+        """
+        path = _model_path(model_path)
+        if not path.exists():
+            raise ModelNotFoundError(_MISSING + str(path))
+        await self.stop()
+        await self._engine_quiet()
+        asyncio = _av.asyncio
+        loop = asyncio.get_running_loop()
+        from velmoria._dorvik import engine_id_for_path
+
+        engine_id = engine_id_for_path(str(path))
+        load = loop.run_in_executor(None, self._load_fixture_blocking, str(path))
+        cancelled = None
+        while not load.done():
+            try:
+                await asyncio.shield(load)
+            except asyncio.CancelledError as exc:
+                cancelled = exc
+            except Exception:
+                break
+        if load.exception() is None:
+            self._engine_id = engine_id
+        if cancelled is not None:
+            raise cancelled
+        load.result()
+
+    # -- audio and control intake -----------------------------------------------------------------
+
+    async def push_audio(self, data, sample_rate, last_chunk=True) -> None:
+        """Queue a chunk of mono 16-bit little-endian PCM at `sample_rate` Hz (any positive rate).
+
+        With the default ``last_chunk=True`` the chunk is a whole utterance; stream an utterance in
+        several chunks with ``last_chunk=False`` and end it with the last chunk or `flush()`.
+        """
+        _positive_rate(sample_rate)
+        control = VideoControl.from_audio(data, sample_rate, last_chunk)
+        d = float(sample_rate) if sample_rate else 1.0
+        self._note_arrival(memoryview(data).nbytes * 0.5 / d)
+        if last_chunk:
+            self._arrival_ended()
+        await self._in_queue.put(control)
+
+    async def push(self, control) -> None:
+        """Queue a control built by the caller, as it is."""
+        await self._in_queue.put(control)
+
+    def _note_arrival(self, seconds) -> None:
+        """Record `seconds` of speech handed over now, opening a new record when none is open."""
+        if getattr(self, "_arr_t0", None) is None or getattr(self, "_arr_done", False):
+            self._arr_t0 = _av.time.monotonic()
+            self._arr_s = 0.0
+            self._arr_done = False
+        self._arr_s = getattr(self, "_arr_s", 0.0) + (seconds if seconds > 0.0 else 0.0)
+
+    def _arrival_ended(self) -> None:
+        """The speech of the open record is complete; the first end keeps its time."""
+        if not getattr(self, "_arr_done", False):
+            self._arr_t_end = _av.time.monotonic()
+        self._arr_done = True
+
+    def _arrival_dropped(self) -> None:
+        """Forget the arrival record (barge-in); the last end time stays."""
+        self._arr_t0 = None
+        self._arr_s = 0.0
+        self._arr_done = False
+
+    async def flush(self) -> None:
+        """End the current utterance: queue an empty end-of-speech control."""
+        self._arrival_ended()
+        await self._in_queue.put(VideoControl(end_of_speech=True))
+
+    # -- output iterator --------------------------------------------------------------------------
+
+    def run(self):
+        """A new asynchronous iterator of the session's frames; the first request starts the stream."""
+        return self._run_iter()
+
+    async def _run_iter(self):
+        asyncio = _av.asyncio
+        monotonic = _av.time.monotonic
+        await self._ensure_running()
+        pend = self._sync_pend
+        pending = None  # the sync path's read of the output path, kept from pass to pass
+        self._consumers += 1
+        counted = True
+        try:
+            while True:
+                if self._audio_queued is None and not pend:
+                    if pending is not None:
+                        # Back from the sync path with a read still out: its item comes first.
+                        read, pending = pending, None
+                        item = await read
+                    else:
+                        item = await self._next_out()
+                else:
+                    if pending is None:
+                        pending = asyncio.ensure_future(self._next_out())
+                    timeout = None if not pend else max(0.0, pend[0][0] - monotonic())
+                    await asyncio.wait({pending}, timeout=timeout)
+                    while pend and pend[0][0] <= monotonic():
+                        yield pend.popleft()[1]
+                    if not pending.done():
+                        continue
+                    read, pending = pending, None
+                    item = read.result()
+
+                if item is _av._STREAM_END:
+                    if self._stale_end():
+                        continue
+                    while pend:
+                        due, picture = pend.popleft()
+                        await asyncio.sleep(max(0.0, due - monotonic()))
+                        yield picture
+                    return
+                if isinstance(item, BaseException):
+                    raise item
+                if (self._audio_queued is not None and isinstance(item, VideoFrame)
+                        and item.bgr_image is not None and item.audio_chunk is not None):
+                    yield dataclasses.replace(item, bgr_image=None)
+                    queued = self._queued_s()
+                    chunk = item.audio_chunk
+                    dur = len(chunk.data) / float(chunk.sample_rate)
+                    due = (monotonic() + max(0.0, queued - dur)) - _av._SYNC_LEAD_S
+                    pend.append((due, dataclasses.replace(item, audio_chunk=None,
+                                                          end_of_speech=False)))
+                    continue
+                yield item
+        except asyncio.CancelledError as exc:
+            self._keep_read(pending)
+            pending = None
+            self._consumers -= 1
+            counted = False
+            try:
+                await self.stop()
+            except Exception:
+                raise exc  # the cancellation goes on; the stop's error rides along as its context
+            raise exc
+        finally:
+            if counted:
+                self._consumers -= 1
+            self._keep_read(pending)
+
+    async def _next_out(self):
+        """The next output item: the one a reader left behind first, else the output queue's."""
+        if self._out_slot:
+            return self._out_slot.popleft()
+        return await self._out_queue.get()
+
+    def _keep_read(self, pending) -> None:
+        """An iterator leaves: a read that completed keeps its item for the next reader; one still
+        waiting is withdrawn (the queue keeps what it has not handed out)."""
+        if pending is None:
+            return
+        if pending.done():
+            if not pending.cancelled() and pending.exception() is None:
+                self._out_slot.append(pending.result())
+        else:
+            pending.cancel()
+
+    def _stale_end(self) -> bool:
+        """An end marker read while the stream's producer still runs was left by an earlier
+        stream (a producer that stop() gave up on); the producer hands its own only as it ends."""
+        task = self._producer_task
+        return bool(self._running) and task is not None and not task.done()
+
+    def _queued_s(self) -> float:
+        """Seconds of voice the sink still holds; 0.0 when the reader fails or says nothing usable."""
+        try:
+            queued = float(self._audio_queued())
+        except Exception:
+            return 0.0
+        return queued if queued > 0.0 else 0.0
+
+    def sync_to(self, sink) -> None:
+        """Hand each picture over when its voice starts playing out of `sink` (None: whole frames).
+
+        `sink` is the LiveKit plugin's AvatarSession after its start(), an AvatarRunner, its
+        AVSynchronizer, an `rtc.AudioSource`, or a function returning the seconds of voice queued.
+        """
+        if sink is None:
+            self._audio_queued = None
+        else:
+            self._audio_queued = _av._queued_reader(sink)
+
+    # -- barge-in ---------------------------------------------------------------------------------
+
+    def interrupt(self) -> None:
+        """Barge-in: drop what is queued or composed for the utterance in flight; the stream lives on.
+
+        End markers and errors already on the output path are kept, so a consumer still gets them.
+        """
+        if not self._running:
+            return
+        self._drain_queue(self._in_queue)
+        self._drain_frames(self._out_queue)
+        kept = [it for it in self._out_slot if _terminal(it)]
+        self._out_slot.clear()
+        self._out_slot.extend(kept)
+        self._sync_pend.clear()
+        if self._playout is not None:
+            self._drain_frames(self._playout)
+            self._playout_reset = True
+            self._arrival_dropped()
+            self._m2_r0 = None
+        self._interrupt_event.set()
+
+    @staticmethod
+    def _drain_queue(q) -> None:
+        """Take and discard every item of `q` without waiting."""
+        while True:
+            try:
+                q.get_nowait()
+            except _av.asyncio.QueueEmpty:
+                return
+
+    @staticmethod
+    def _drain_frames(q) -> None:
+        """Empty `q` without waiting, putting its end markers and errors back in their order."""
+        taken = []
+        while True:
+            try:
+                taken.append(q.get_nowait())
+            except _av.asyncio.QueueEmpty:
+                break
+        for item in taken:
+            if _terminal(item):
+                q.put_nowait(item)
+
+    # -- stop -------------------------------------------------------------------------------------
+
+    async def stop(self) -> None:
+        """End the running stream (the producer and the playout clock); the model stays loaded.
+
+        Waits up to 5 s for the producer (then cancels it and waits 1 s more) while the output is
+        discarded, and leaves the output queue empty.  Iterators of `run()` still going get an end
+        marker (after any error the producer had handed them).  A producer task that ended with an
+        error has that error raised here, once the stream is cleared.  When the calling task is
+        cancelled while `stop()` waits, the steps still complete and the cancellation is raised
+        again at the end.
+        """
+        if not self._running:
+            return
+        asyncio = _av.asyncio
+        me = asyncio.current_task()
+        cancels0 = me.cancelling() if me is not None else 0
+        self._stop_event.set()
+        try:
+            self._in_queue.put_nowait(VideoControl(end_of_speech=True))
+        except asyncio.QueueFull:
+            pass
+        kept = []  # end markers and errors taken off the output path meanwhile
+        failure = None
+        producer = self._producer_task
+        if producer is not None:
+            drain = asyncio.ensure_future(self._drain_out_queue_until(producer, kept=kept))
+            try:
+                await asyncio.wait_for(producer, _STOP_WAIT_S)
+            except asyncio.TimeoutError:
+                producer.cancel()
+                try:
+                    await asyncio.wait_for(producer, _STOP_CANCEL_WAIT_S)
+                except (asyncio.TimeoutError, asyncio.CancelledError):
+                    pass
+                except Exception as exc:
+                    failure = exc
+            except asyncio.CancelledError:
+                pass
+            except Exception as exc:
+                failure = exc
+            drain.cancel()
+            try:
+                await drain
+            except (asyncio.CancelledError, Exception):
+                pass
+        self._producer_task = None
+        emitter = self._emitter_task
+        if emitter is not None:
+            if not emitter.done():
+                emitter.cancel()
+                try:
+                    await emitter
+                except (asyncio.CancelledError, Exception):
+                    pass
+            self._emitter_task = None
+        self._playout = None
+        self._running = False
+        q = self._out_queue
+        while not q.empty():
+            try:
+                item = q.get_nowait()
+            except asyncio.QueueEmpty:
+                break
+            if _terminal(item):
+                kept.append(item)
+        kept.extend(it for it in self._out_slot if _terminal(it))
+        self._out_slot.clear()
+        self._hand_over_end(kept)
+        if me is not None and me.cancelling() > cancels0:
+            raise asyncio.CancelledError()
+        if failure is not None:
+            raise failure
+
+    async def _drain_out_queue_until(self, producer_task, *, kept=None) -> None:
+        """Discard what production puts on the output queue until `producer_task` is done.
+
+        End markers and errors taken are appended to `kept` (when given) for the consumers."""
+        asyncio = _av.asyncio
+        while not producer_task.done():
+            try:
+                item = await asyncio.wait_for(self._out_queue.get(), _STOP_DRAIN_READ_S)
+            except asyncio.TimeoutError:
+                continue
+            except asyncio.CancelledError:
+                return
+            if kept is not None and _terminal(item):
+                kept.append(item)
+
+    def _hand_over_end(self, kept) -> None:
+        """Give every iterator of `run()` still going what it would have read: the errors taken off
+        the output path, then one end marker each.  Nothing goes on the queue when none is going."""
+        if self._consumers <= 0:
+            return
+        items = [it for it in kept if isinstance(it, BaseException)]
+        items += [_av._STREAM_END] * self._consumers
+        for item in items:
+            try:
+                self._out_queue.put_nowait(item)
+            except _av.asyncio.QueueFull:
+                return
+
+    # -- teardown ---------------------------------------------------------------------------------
+
+    def _end_stream_before_close(self) -> None:
+        """End the stream without waiting: cancel the tasks, leave only the end marker queued."""
+        if not getattr(self, "_running", False):
+            return
+        ev = getattr(self, "_stop_event", None)
+        if ev is not None:
+            try:
+                ev.set()
+            except Exception:
+                pass
+        for name in ("_producer_task", "_emitter_task"):
+            task = getattr(self, name, None)
+            setattr(self, name, None)
+            if task is not None and not task.done():
+                try:
+                    task.cancel()
+                except Exception:
+                    pass
+        self._playout = None
+        self._running = False
+        self._out_slot.clear()
+        q = self._out_queue
+        try:
+            while not q.empty():
+                q.get_nowait()
+            for _ in range(max(1, self._consumers)):
+                q.put_nowait(_av._STREAM_END)
+        except Exception:
+            pass
+
+    def _close_runtime(self) -> None:
+        """Retire the engine thread (waiting for its call in progress), then close the runtime."""
+        ex = getattr(self, "_engine_executor", None)
+        self._engine_executor = None
+        if ex is not None:
+            ex.shutdown(wait=True)
+        close = getattr(self._runtime, "close", None)
+        if close is not None:
+            try:
+                close()
+            except Exception as exc:
+                _av._log.warning("velmoria: releasing the engine failed (%s: %s)",
+                                 type(exc).__name__, exc)
+
+    def cleanup(self) -> None:
+        """End the session at once: end the stream (a consumer in `run()` finishes), retire the
+        engine thread, release the runtime and drop the model.  Blocks while an engine call runs."""
+        self._end_stream_before_close()
+        self._close_runtime()
+        if self._fixture is None:
+            return
+        self._fixture = None
+        self._runtime = None
+
+    async def shutdown(self) -> None:
+        """Stop the stream, then release the runtime and drop the model.
+
+        The runtime is released even when the stop fails or is cancelled; that error or
+        cancellation is raised afterwards."""
+        try:
+            await self.stop()
+        finally:
+            self._close_runtime()
+            self._runtime = None
+            self._fixture = None
+
+    # -- properties -------------------------------------------------------------------------------
+
+    @property
+    def frame_width(self):
+        """Width of the frames `run()` yields: the output width, else the model's; None unloaded."""
+        if self._fixture is None:
+            return None
+        if self._output_size is not None:
+            return int(self._output_size[0])
+        return int(self._fixture.frame_width)
+
+    @property
+    def frame_height(self):
+        """Height of the frames `run()` yields: the output height, else the model's; None unloaded."""
+        if self._fixture is None:
+            return None
+        if self._output_size is not None:
+            return int(self._output_size[1])
+        return int(self._fixture.frame_height)
+
+    @property
+    def sample_rate(self) -> int:
+        """Rate of the audio that frames carry: always 16000."""
+        return _av._SAMPLE_RATE_HZ
+
+    @property
+    def fps(self) -> int:
+        """Frame rate of the stream: the model's own (sample rate over samples per tick)."""
+        return self._engine_fps
+
+    @property
+    def _engine_fps(self) -> int:
+        fx = self._fixture
+        if fx is None:
+            return _av._FPS
+        try:
+            spt = int(fx.audio_samples_per_tick)
+            sr = int(fx.audio_sample_rate)
+        except Exception:
+            return _av._FPS
+        if spt > 0 and sr > 0:
+            return max(1, sr // spt)
+        return _av._FPS
+
+    @property
+    def samples_per_tick(self) -> int:
+        """Audio samples per frame of the loaded model."""
+        if self._fixture is None:
+            raise RuntimeNotReadyError(_NOT_LOADED)
+        return int(self._fixture.audio_samples_per_tick)
+
+    class _SettingsProxy:
+        """The settings the LiveKit plugin reads."""
+
+        FPS = _av._FPS
+        INPUT_SAMPLE_RATE = _av._SAMPLE_RATE_HZ
+        PROCESS_IDLE_VIDEO = False
+        ALLOW_VIDEO_SCRIPT_UPDATE = True
+        OUTPUT_WIDTH = 1280
+
+        def __init__(self, fps=_av._FPS):
+            self.FPS = int(fps)
+
+    @property
+    def settings(self):
+        """A new settings view whose `FPS` is the stream's frame rate."""
+        return self._SettingsProxy(fps=self._engine_fps)
+
+    @property
+    def video_graph(self):
+        """Always None: the native runtime has no video graph."""
+        return None
+
+    @property
+    def transaction_id(self) -> str:
+        """The session's transaction id (a random UUID), made on first read."""
+        if not getattr(self, "_transaction_id", None):
+            self._transaction_id = str(uuid.uuid4())
+        return self._transaction_id
+
+    def _regenerate_transaction_id(self) -> None:
+        self._transaction_id = str(uuid.uuid4())
+
+    async def start(self, **kwargs) -> None:
+        """Nothing to start: `create` loads the model and `run()` starts the stream."""
+        return None
+
+    def set_identity(self, identity) -> None:
+        """Nothing to set: an avatar's face is fixed when its model is packed."""
+        return None
+
+    # -- first frame ------------------------------------------------------------------------------
+
+    def get_first_frame(self):
+        """A frame whose shape is that of the frames to come (blank at the output size when one is
+        set, else the runtime's first frame), or None when no model is loaded.  Blocks up to 1 s."""
+        if self._fixture is None or self._runtime is None:
+            _av._log.warning("velmoria: no first frame — no model is loaded "
+                             "(await AsyncVelmoria.create(model_path=...))")
+            return None
+        np = _av.np
+        if self._output_size is not None:
+            width, height = int(self._output_size[0]), int(self._output_size[1])
+            return np.zeros((height, width, 3), dtype=np.uint8)
+        frame = self._wait_source_frame(_av._FIRST_FRAME_WAIT_S)
+        if frame is not None:
+            return frame
+        try:
+            width = int(self._fixture.frame_width)
+            height = int(self._fixture.frame_height)
+        except Exception as exc:
+            _av._log.warning("velmoria: no first frame — this model cannot say how big a frame "
+                             "is (%s: %s)", type(exc).__name__, exc)
+            return None
+        if width > 0 and height > 0:
+            _av._log.warning("velmoria: the engine produced no resting frame in %.1fs; reporting "
+                             "this model's own %dx%d geometry with a blank frame so the session "
+                             "can still start", _av._FIRST_FRAME_WAIT_S, width, height)
+            return np.zeros((height, width, 3), dtype=np.uint8)
+        _av._log.warning("velmoria: no first frame — this model reports a %dx%d frame size",
+                         width, height)
+        return None
+
+    def _wait_source_frame(self, timeout_s):
+        """Poll the runtime for its first frame until `timeout_s` has passed; the frame or None."""
+        time = _av.time
+        deadline = time.monotonic() + (timeout_s if timeout_s > 0.0 else 0.0)
+        error = None
+        while True:
+            try:
+                frame = self._runtime.get_source_frame(0)
+            except Exception as exc:
+                error = exc
+                frame = None
+            if frame is not None and getattr(frame, "size", 0) > 0:
+                return frame
+            if time.monotonic() >= deadline:
+                break
+            time.sleep(_av._FIRST_FRAME_POLL_S)
+        if error is not None:
+            _av._log.warning("velmoria: the engine had no resting frame after %.1fs (%s: %s)",
+                             timeout_s, type(error).__name__, error)
+        return None
+
+    # -- stream start -----------------------------------------------------------------------------
+
+    async def _ensure_running(self) -> None:
+        """Start the stream unless it runs: fresh stop and interrupt events, the playout queue and
+        clock task for a mirovex-2 stream, then the producer task.  Never suspends."""
+        if self._fixture is None or self._runtime is None:
+            raise RuntimeNotReadyError(_NO_FIXTURE)
+        if self._running:
+            return
+        asyncio = _av.asyncio
+        # Whatever an earlier stream left on the output path (the end marker of a teardown, what a
+        # stop handed to consumers that never read it) must not end or fail this one.
+        self._drain_queue(self._out_queue)
+        self._out_slot.clear()
+        # A rendering call that an earlier stop gave up on may still run on the engine thread; the
+        # new producer resets the runtime on this thread, so that call must have returned.
+        self._wait_engine_idle()
+        self._stop_event = asyncio.Event()
+        self._interrupt_event = asyncio.Event()
+        self._running = True
+        loop = asyncio.get_running_loop()
+        if self._is_m2_stream():
+            self._playout = asyncio.Queue()
+            self._playout_reset = False
+            self._emitter_task = loop.create_task(self._emit_clock(), name=_CLOCK_TASK)
+        self._producer_task = loop.create_task(self._produce_frames(), name=_PRODUCER_TASK)
+
+    # -- stream kind and runtime refresh ----------------------------------------------------------
+
+    def _fresh_runtime(self, fx):
+        """The runtime for the next utterance: the same one reset on a second-generation stream,
+        else a new runtime on `fx`."""
+        if self._is_v2_stream():
+            rt = self._runtime
+            self._wait_engine_idle()
+            try:
+                rt.reset_stream()
+            except Exception as exc:
+                _av._log.warning("velmoria: could not reset the engine between utterances (%s: %s)",
+                                 type(exc).__name__, exc)
+            return rt
+        return _av._core.Runtime(fx)
+
+    def _is_m2_stream(self) -> bool:
+        """A mirovex-2 model streamed at its own size: paced by the playout clock."""
+        from velmoria.halmsey import ENGINE_MIROVEX2
+
+        if getattr(self, "_engine_id", None) != ENGINE_MIROVEX2:
+            return False
+        return self._output_size is None
+
+    def _is_v2_stream(self) -> bool:
+        """A second-generation engine: one runtime for the session, a tail drain at end of speech."""
+        from velmoria._dorvik import is_v2_engine
+
+        return bool(is_v2_engine(getattr(self, "_engine_id", None)))
+
+    # -- engine thread ----------------------------------------------------------------------------
+
+    async def _engine(self, fn, *args):
+        """Run `fn(*args)` on the session's one engine thread and return its result."""
+        ex = self._engine_executor
+        if ex is None:
+            ex = concurrent.futures.ThreadPoolExecutor(max_workers=1,
+                                                       thread_name_prefix=_ENGINE_THREAD)
+            self._engine_executor = ex
+        asyncio = _av.asyncio
+        loop = asyncio.get_running_loop()
+        call = ex.submit(fn, *args)
+        self._engine_last = call
+        return await asyncio.wrap_future(call, loop=loop)
+
+    def _wait_engine_idle(self) -> None:
+        """Block until the engine thread has returned from every call handed to it."""
+        call = self._engine_last
+        if call is not None and not call.done():
+            concurrent.futures.wait([call])
+
+    async def _engine_quiet(self) -> None:
+        """Wait, without holding the event loop, until the engine thread is idle."""
+        call = self._engine_last
+        if call is not None and not call.done():
+            loop = _av.asyncio.get_running_loop()
+            await loop.run_in_executor(None, concurrent.futures.wait, [call])

@@ -40,54 +40,12 @@ from tools import s2u_gen  # noqa: E402
 from velmoria._s2u import _native  # noqa: E402
 from velmoria._s2u.host import Identity, Pack, Renderer, compose  # noqa: E402
 from velmoria._s2u.host.composite import _regions  # noqa: E402
+from tools.s2u_numpy import np_bytes, np_composite, np_warp  # noqa: E402
 
 S = 512
 
 
 # ----------------------------------------------------------------------------- NumPy version
-
-
-def np_warp(planes4, g512):
-    xs = ((g512[..., 0] + 1.0) * 512 - 1.0) * 0.5
-    ys = ((g512[..., 1] + 1.0) * 512 - 1.0) * 0.5
-    sm = np.concatenate(
-        [cv2.remap(b, xs, ys, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE) for b in planes4], axis=2
-    )
-    fx = xs - np.floor(xs)
-    fy = ys - np.floor(ys)
-    ax = (fx * (1.0 - fx) * 0.5)[..., None]
-    ay = (fy * (1.0 - fy) * 0.5)[..., None]
-    p, dx, dy, dxy = sm[..., 0:3], sm[..., 3:6], sm[..., 6:9], sm[..., 9:12]
-    out = p - ax * dx
-    out = out - ay * dy
-    out = out + (ax * ay) * dxy
-    return out.transpose(2, 0, 1)
-
-
-def np_composite(o, gm, roi, rgb, mask):
-    y0, y1, x0, x1 = roi
-    h, w = rgb.shape[-2:]
-    ix = (((gm[..., 0] * np.float32(S / (x1 - x0)) + np.float32((S - 2 * x0) / (x1 - x0))) - 1.0) + 1.0) * w * 0.5 - 0.5
-    iy = (((gm[..., 1] * np.float32(S / (y1 - y0)) + np.float32((S - 2 * y0) / (y1 - y0))) - 1.0) + 1.0) * h * 0.5 - 0.5
-    inside = (ix > -1) & (ix < w) & (iy > -1) & (iy < h)
-    rows, cols = inside.any(axis=1), inside.any(axis=0)
-    if not rows.any():
-        return
-    ra, rb = rows.argmax(), len(rows) - rows[::-1].argmax()
-    ca, cb = cols.argmax(), len(cols) - cols[::-1].argmax()
-    X = np.ascontiguousarray(ix[ra:rb, ca:cb], np.float32)
-    Y = np.ascontiguousarray(iy[ra:rb, ca:cb], np.float32)
-    m = cv2.remap(np.ascontiguousarray(mask[0]), X, Y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-    wv = cv2.remap(np.ascontiguousarray(rgb.transpose(1, 2, 0)), X, Y, cv2.INTER_LINEAR,
-                   borderMode=cv2.BORDER_REPLICATE).transpose(2, 0, 1)
-    ob = o[:, ra:rb, ca:cb]
-    ob[...] = m * wv + (1 - m) * ob
-
-
-def np_bytes(o):
-    v = (np.clip(o, -1, 1) + 1) * 127.5
-    v = np.clip(np.round(v), 0, 255).astype(np.uint8)
-    return np.ascontiguousarray(v.transpose(0, 2, 3, 1))
 
 
 def np_own(rd, grid64, o, gm64, s, l_, r_, eyes):

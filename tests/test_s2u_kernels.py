@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from velmoria._s2u import _native as N
+from tools.s2u_numpy import np_bytes, np_correct, np_pixels
 
 
 @pytest.fixture(autouse=True, params=["vector", "scalar"])
@@ -16,34 +17,6 @@ def kernel_path(request):
 
 def bits(a):
     return np.ascontiguousarray(a).view(np.uint32)
-
-
-def np_pixels(g):
-    xs = ((g[..., 0] + 1.0) * 512 - 1.0) * 0.5
-    ys = ((g[..., 1] + 1.0) * 512 - 1.0) * 0.5
-    return xs, ys
-
-
-def np_correct(s0, s1, s2, xs, ys):
-    sm = np.concatenate([s0, s1, s2], axis=2)
-    fx = xs - np.floor(xs)
-    fy = ys - np.floor(ys)
-    ax = (fx * (1.0 - fx) * 0.5)[..., None]
-    ay = (fy * (1.0 - fy) * 0.5)[..., None]
-    p, dx, dy, dxy = sm[..., 0:3], sm[..., 3:6], sm[..., 6:9], sm[..., 9:12]
-    out = p - ax * dx
-    out = out - ay * dy
-    out = out + (ax * ay) * dxy
-    return out.transpose(2, 0, 1)
-
-
-def np_bytes(o):
-    v = np.clip(o, -1, 1)
-    v = v + 1
-    v = v * 127.5
-    v = np.round(v)
-    v = np.clip(v, 0, 255)
-    return np.ascontiguousarray(v.astype(np.uint8).transpose(0, 2, 3, 1))
 
 
 # Shapes that leave a tail after the vector loops (W not a multiple of 8 or 16) and one whole.

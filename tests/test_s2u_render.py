@@ -9,6 +9,7 @@ import pytest
 
 from tools import s2u_gen
 from velmoria._s2u.host import ROWS_L, ROWS_R, Identity, Pack, Renderer, compose, ort_session
+from tools.s2u_numpy import np_composite, np_warp
 
 # Fractional region bounds stay as they are (no rounding to whole pixels).
 MOUTH_ROI = (300.5, 390.25, 186.75, 326.0)
@@ -111,41 +112,6 @@ def test_indices_outside_their_tables_are_refused(renderer, pack, identity, sel,
 
 
 # ------------------------------------------------------------------ reference rendering
-
-
-def np_warp(planes4, g512):
-    xs = ((g512[..., 0] + 1.0) * 512 - 1.0) * 0.5
-    ys = ((g512[..., 1] + 1.0) * 512 - 1.0) * 0.5
-    sm = np.concatenate(
-        [cv2.remap(b, xs, ys, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE) for b in planes4], axis=2
-    )
-    fx, fy = xs - np.floor(xs), ys - np.floor(ys)
-    ax = (fx * (1.0 - fx) * 0.5)[..., None]
-    ay = (fy * (1.0 - fy) * 0.5)[..., None]
-    out = sm[..., 0:3] - ax * sm[..., 3:6]
-    out = out - ay * sm[..., 6:9]
-    out = out + (ax * ay) * sm[..., 9:12]
-    return out.transpose(2, 0, 1)
-
-
-def np_composite(o, gm, roi, rgb, mask):
-    y0, y1, x0, x1 = roi
-    h, w = rgb.shape[-2:]
-    ix = (((gm[..., 0] * np.float32(512.0 / (x1 - x0)) + np.float32((512.0 - 2 * x0) / (x1 - x0))) - 1.0) + 1.0) * w * 0.5 - 0.5
-    iy = (((gm[..., 1] * np.float32(512.0 / (y1 - y0)) + np.float32((512.0 - 2 * y0) / (y1 - y0))) - 1.0) + 1.0) * h * 0.5 - 0.5
-    inside = (ix > -1) & (ix < w) & (iy > -1) & (iy < h)
-    rows, cols = inside.any(axis=1), inside.any(axis=0)
-    if not rows.any():
-        return
-    ra, rb = rows.argmax(), len(rows) - rows[::-1].argmax()
-    ca, cb = cols.argmax(), len(cols) - cols[::-1].argmax()
-    X = np.ascontiguousarray(ix[ra:rb, ca:cb], np.float32)
-    Y = np.ascontiguousarray(iy[ra:rb, ca:cb], np.float32)
-    m = cv2.remap(np.ascontiguousarray(mask[0]), X, Y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-    wv = cv2.remap(np.ascontiguousarray(rgb.transpose(1, 2, 0)), X, Y, cv2.INTER_LINEAR,
-                   borderMode=cv2.BORDER_REPLICATE).transpose(2, 0, 1)
-    ob = o[:, ra:rb, ca:cb]
-    ob[...] = m * wv + (1 - m) * ob
 
 
 def np_render(pack, identity, planes4, feeds):

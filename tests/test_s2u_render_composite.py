@@ -5,34 +5,7 @@ import numpy as np
 import pytest
 
 from velmoria._s2u.host import _composite
-
-
-def np_composite(o, gm, roi, rgb, mask):
-    """The compositing steps written in NumPy and OpenCV, as the renderer's developer states them."""
-    S = 512.0
-    y0, y1, x0, x1 = roi
-    h, w = rgb.shape[-2:]
-    ix = (((gm[..., 0] * np.float32(S / (x1 - x0)) + np.float32((S - 2 * x0) / (x1 - x0))) - 1.0) + 1.0) * w * 0.5 - 0.5
-    iy = (((gm[..., 1] * np.float32(S / (y1 - y0)) + np.float32((S - 2 * y0) / (y1 - y0))) - 1.0) + 1.0) * h * 0.5 - 0.5
-    inside = (ix > -1) & (ix < w) & (iy > -1) & (iy < h)
-    rows, cols = inside.any(axis=1), inside.any(axis=0)
-    if not rows.any():
-        return
-    ra, rb = rows.argmax(), len(rows) - rows[::-1].argmax()
-    ca, cb = cols.argmax(), len(cols) - cols[::-1].argmax()
-    X = np.ascontiguousarray(ix[ra:rb, ca:cb], np.float32)
-    Y = np.ascontiguousarray(iy[ra:rb, ca:cb], np.float32)
-    m = cv2.remap(np.ascontiguousarray(mask[0]), X, Y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-    wv = cv2.remap(np.ascontiguousarray(rgb.transpose(1, 2, 0)), X, Y, cv2.INTER_LINEAR,
-                   borderMode=cv2.BORDER_REPLICATE).transpose(2, 0, 1)
-    ob = o[:, ra:rb, ca:cb]
-    ob[...] = m * wv + (1 - m) * ob
-
-
-def identity_grid(n=512):
-    c = (2 * np.arange(n) + 1) / n - 1
-    v, u = np.meshgrid(c, c, indexing="ij")
-    return np.stack([u, v], axis=-1).astype(np.float32)
+from tools.s2u_numpy import identity_grid, np_composite
 
 
 def warped_grid(seed):

@@ -1,11 +1,11 @@
 """Warp planes (`cone`) and the curvature-corrected warp through a sampling grid."""
 
-import cv2
 import numpy as np
 import pytest
 
 from velmoria._s2u.host import cone
 from velmoria._s2u.host.warp import _warp
+from tools.s2u_numpy import identity_grid, np_warp
 
 
 def np_cone(P):
@@ -60,29 +60,6 @@ def planes4():
     img = np.stack([np.sin(xx / 9.0) * np.cos(yy / 13.0), (xx + yy) / 1024.0, rng.random((512, 512))])
     stack = cone(img[None].astype(np.float32))[0].transpose(1, 2, 0)
     return [np.ascontiguousarray(stack[:, :, k : k + 4]) for k in (0, 4, 8)]
-
-
-def np_warp(planes4, g512):
-    xs = ((g512[..., 0] + 1.0) * 512 - 1.0) * 0.5
-    ys = ((g512[..., 1] + 1.0) * 512 - 1.0) * 0.5
-    sm = np.concatenate(
-        [cv2.remap(b, xs, ys, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE) for b in planes4], axis=2
-    )
-    fx = xs - np.floor(xs)
-    fy = ys - np.floor(ys)
-    ax = (fx * (1.0 - fx) * 0.5)[..., None]
-    ay = (fy * (1.0 - fy) * 0.5)[..., None]
-    p, dx, dy, dxy = sm[..., 0:3], sm[..., 3:6], sm[..., 6:9], sm[..., 9:12]
-    out = p - ax * dx
-    out = out - ay * dy
-    out = out + (ax * ay) * dxy
-    return out.transpose(2, 0, 1)
-
-
-def identity_grid():
-    c = (2 * np.arange(512) + 1) / 512 - 1
-    v, u = np.meshgrid(c, c, indexing="ij")
-    return np.stack([u, v], axis=-1).astype(np.float32)
 
 
 def test_warp_matches_numpy_bit_for_bit(planes4):

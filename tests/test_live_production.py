@@ -281,7 +281,7 @@ def test_stop_or_barge_in_cuts_the_batch_and_marks_nothing():
 @pytest.mark.parametrize("barge_after", [None, 3])
 def test_compose_batch_lets_the_loop_run_between_ticks(barge_after):
     """Composed ticks go out into a queue with room, which never suspends: the batch still lets
-    the event loop run other tasks between two ticks, and a barge-in raised by one of them stops
+    the event loop run other tasks before each tick, and a barge-in raised by one of them stops
     it before the next compose."""
     rt = FakeRuntime(640)
     s = sess(rt, output_size=(32, 20))

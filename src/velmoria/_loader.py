@@ -31,6 +31,19 @@ class NativeFixtureLoaderMixin:
             return None
         return threads
 
+    def _prepare_output_size(self, fixture) -> None:
+        """Have a fixture compose its pictures at the session's output size while it loads, so
+        that composing the stream's ticks on the event loop never starts from scratch.  A size
+        that cannot be composed is left for the compose path to report, as it does."""
+        size = getattr(self, "_output_size", None)
+        if size is None:
+            return
+        try:
+            width, height = size
+            fixture.prepare(width, height)
+        except (TypeError, ValueError):
+            pass
+
     def _load_fixture_blocking(self, path) -> None:
         """Load the model at `path` and set `_fixture` and a fresh `_runtime`; blocks.
 
@@ -41,7 +54,8 @@ class NativeFixtureLoaderMixin:
           which this call starts and warms up with a chunk of silence.
 
         A positive integer `num_threads` of the session sizes the solvane-1 runtime and the
-        renderer host's interpreters; otherwise each picks its own count.
+        renderer host's interpreters; otherwise each picks its own count.  With an output size,
+        a solvane-1 fixture composes its pictures at that size while it loads.
 
         A model of another engine is refused with `ModelLoadError` naming that engine.  The errors
         of loading propagate unchanged, and the session's model stays as it was.
@@ -55,6 +69,7 @@ class NativeFixtureLoaderMixin:
             self._register_default_audio_encoder()
             fixture = _core.Fixture(path, preferred_ep=_core.EP_AUTO,
                                     intra_op_threads=threads or default_threads(SOLVANE1))
+            self._prepare_output_size(fixture)
         elif engine in _SESSION_ENGINES:
             from ._runtimes.solvane2 import Solvane2Fixture
 

@@ -85,7 +85,8 @@ def _thread_count(threads):
             raise TypeError
         threads = operator.index(threads)
     except TypeError:
-        raise TypeError(f"threads must be an integer or None, not {type(threads).__name__}") from None
+        what = type(threads).__name__
+        raise TypeError(f"threads must be an integer or None, not {what}") from None
     if threads < 0:
         raise ValueError(f"threads must be 0 (the host chooses) or more, not {threads}")
     return threads

@@ -19,7 +19,9 @@ once, and prints per session:
 and the time to compose one picture onto a 1280 x 720 canvas (BGR) for each picture size.
 
 Run it pinned to two cores: ``taskset -c 0,1 .venv/bin/python bench/bench_live.py``.
-Options: ``--speech-s`` (30), ``--memory-s`` (180), ``--only m2|s1``.
+Options: ``--speech-s`` (30), ``--memory-s`` (180), ``--only m2|s1``, ``--threads N`` (the sessions'
+``num_threads``: the mirovex-2 host's and the solvane-1 runtime's thread count; 0, the default,
+lets each choose).
 """
 
 import argparse
@@ -131,16 +133,19 @@ class LoopWatch:
 
 
 class Frames:
-    """Every frame `run()` yields, with its arrival time."""
+    """Every frame `run()` yields, with its arrival time, while `keep` is true (the memory phase
+    turns it off, so that a long run does not grow this record)."""
 
     def __init__(self):
         self.items = []  # (t, message id, picture?, end of speech, resting)
+        self.keep = True
         self.new = asyncio.Event()
 
     async def consume(self, av):
         async for fr in av.run():
-            self.items.append((time.monotonic(), fr.source_message_id, fr.bgr_image is not None,
-                               bool(fr.end_of_speech), bool(getattr(fr, "_vl_resting", False))))
+            if self.keep:
+                self.items.append((time.monotonic(), fr.source_message_id, fr.bgr_image is not None,
+                                   bool(fr.end_of_speech), bool(getattr(fr, "_vl_resting", False))))
             self.new.set()
 
     async def until(self, pred, timeout):
@@ -184,7 +189,7 @@ async def one_session(label, path, out_size, speech, args, host_pid_of):
 
     res = {"label": label, "size": "native" if out_size is None else f"{out_size[0]}x{out_size[1]}"}
     t = time.monotonic()
-    av = await AsyncAvatar.create(model_path=path, output_size=out_size)
+    av = await AsyncAvatar.create(model_path=path, output_size=out_size, num_threads=args.threads)
     res["load_s"] = time.monotonic() - t
     fps = av.fps
     period = 1.0 / fps
@@ -217,6 +222,9 @@ async def one_session(label, path, out_size, speech, args, host_pid_of):
     res["stall_what"] = watch.what
     res["heartbeat_late_ms"] = watch.late * 1e3
     res["heartbeat_p99_ms"] = pct(watch.lates, 99) * 1e3
+    # The watch keeps every heartbeat's lateness (about 2 MiB a minute): it ends here, so that
+    # the memory phase below measures the session, not this record.
+    watch.stop()
     fs = first_speech()
     res["first_frame_ms"] = (fs[0] - t_push) * 1e3 if fs else float("nan")
     speech_frames = [it for it in frames.items[start:] if it[1] == first_id[0] and it[2]]
@@ -275,6 +283,7 @@ async def one_session(label, path, out_size, speech, args, host_pid_of):
             await asyncio.sleep(0.5)
 
     sampler = asyncio.ensure_future(sample())
+    frames.keep = False
     k = 0
     while time.monotonic() < t_end:
         # 6 s utterances taken round the speech, 3 s of silence between them.
@@ -285,7 +294,6 @@ async def one_session(label, path, out_size, speech, args, host_pid_of):
     sampler.cancel()
     res["mem"] = mem
 
-    watch.stop()
     consumer.cancel()
     await av.shutdown()
     return res
@@ -369,6 +377,7 @@ def main():
     ap.add_argument("--speech-s", type=float, default=30.0)
     ap.add_argument("--memory-s", type=float, default=180.0)
     ap.add_argument("--only", choices=("m2", "s1"))
+    ap.add_argument("--threads", type=int, default=0)
     args = ap.parse_args()
     if shutil.which("espeak-ng") is None or shutil.which("ffmpeg") is None:
         sys.exit("bench_live: needs espeak-ng and ffmpeg (run `make setup`)")
@@ -377,7 +386,8 @@ def main():
     from tools.bundles import make_bundle
 
     cpus = sorted(os.sched_getaffinity(0))
-    print(f"bench_live: CPUs {cpus}; {args.speech_s:g} s of speech; {args.memory_s:g} s of utterances")
+    print(f"bench_live: CPUs {cpus}; {args.speech_s:g} s of speech; {args.memory_s:g} s of utterances;"
+          f" num_threads {args.threads}")
     with tempfile.TemporaryDirectory() as tmp:
         os.environ["HOME"] = os.path.join(tmp, "home")
         os.makedirs(os.environ["HOME"])

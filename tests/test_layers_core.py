@@ -175,6 +175,32 @@ def test_composed_pictures_are_kept_but_handed_out_as_new_arrays(fixture, monkey
     assert list(fixture._composed) == [(1, 64, 64), (3, 64, 64)]
 
 
+@pytest.mark.parametrize("size, budget, kept", [
+    ((320, 180), None, 5),   # every picture, composed while the model loads
+    ((320, 180), 3 * 320 * 180 * 3, 3),  # as many as the kept canvases' budget holds
+    (None, None, 0),         # frames at the model's own size: nothing to compose
+    ((0, 180), None, 0),     # a size no picture can have is left to the compose path
+])
+def test_loader_composes_at_the_output_size_ahead(tmp_path, monkeypatch, size, budget, kept):
+    from velmoria._runtimes import frames
+
+    if budget is not None:
+        monkeypatch.setattr(_core, "_COMPOSED_BYTES", budget)
+
+    class Session(_loader.NativeFixtureLoaderMixin):
+        _output_size = size
+
+    s = Session()
+    s._load_fixture_blocking(write_fixture(tmp_path / "a.slv", spt=SPT))
+    fx = s._fixture
+    assert list(fx._composed) == [(i, 320, 180) for i in range(kept)]
+    for (i, w, h), canvas in fx._composed.items():
+        np.testing.assert_array_equal(canvas, frames.compose(fx.frames[i], w, h))
+    if size is not None and kept:
+        _, pic = s._runtime.tick_compose_to_size(np.zeros(SPT, np.float32), -1, *size)
+        np.testing.assert_array_equal(pic, fx._composed[(1, 320, 180)])
+
+
 def test_calls_answer_at_once_while_a_pull_renders(fixture, monkeypatch):
     import threading
     import time

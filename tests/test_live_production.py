@@ -278,6 +278,45 @@ def test_stop_or_barge_in_cuts_the_batch_and_marks_nothing():
     assert rt.pushes == [640 * 12]  # fed all the same, before counting
 
 
+@pytest.mark.parametrize("barge_after", [None, 3])
+def test_compose_batch_lets_the_loop_run_between_ticks(barge_after):
+    """Composed ticks go out into a queue with room, which never suspends: the batch still lets
+    the event loop run other tasks before each tick, and a barge-in raised by one of them stops
+    it before the next compose."""
+    rt = FakeRuntime(640)
+    s = sess(rt, output_size=(32, 20))
+    pcm = f32(640 * 12)
+    beats = [0]
+    seen = []  # the other task's pass count at each compose
+    compose = rt.tick_compose_to_size
+
+    def counted(*a):
+        seen.append(beats[0])
+        return compose(*a)
+    rt.tick_compose_to_size = counted
+
+    async def go():
+        async def other():
+            while True:
+                await asyncio.sleep(0)
+                beats[0] += 1
+                if len(seen) == barge_after:
+                    s._interrupt_event.set()
+        task = asyncio.ensure_future(other())
+        await asyncio.sleep(0)
+        try:
+            return await emit(s, pcm_buf=pcm, eos_padding=True, tail_total=12)
+        finally:
+            task.cancel()
+    n = run(go())
+    frames = drain(s._out_queue)
+    want = list(range(barge_after or 12))
+    assert n == len(seen) == len(want)
+    assert [f.frame_index for f in frames] == [tick_of(f.bgr_image) for f in frames] == want
+    assert all(b > a for a, b in zip(seen, seen[1:]))
+    assert frames[-1].end_of_speech is (barge_after is None)
+
+
 # -- mirovex-2 slices and timing ----------------------------------------------------------------
 
 def m2_session(**kw):

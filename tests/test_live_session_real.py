@@ -243,3 +243,36 @@ def test_a_solvane2_session_keeps_its_runtime_across_a_barge_in(tmp_path):
         np.testing.assert_array_equal(back, u)
         await av.shutdown()
     run(main(), 60.0)
+
+
+def test_mirovex2_utterances_leave_nothing_behind(m2_bundle):
+    """Utterance after utterance with pauses, a mirovex-2 stream keeps nothing of the ones before:
+    the session's queues, the clock's and the host runtime's books are empty between them, and the
+    count of live objects does not grow with the number of utterances (each one makes dozens of
+    frames and audio chunks, so keeping any of them for every frame would show)."""
+    import gc
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=m2_bundle, output_size=None)
+        ends = []
+
+        async def reader():
+            async for f in av.run():
+                if f.end_of_speech:
+                    ends.append(f.source_message_id)
+        task = asyncio.ensure_future(reader())
+        counts = []
+        for k in range(7):
+            await av.push_audio(pcm16(800 * 10, seed=k).tobytes(), 16000)
+            await until(lambda: len(ends) > k, 30.0)
+            st = av._runtime._stream
+            await until(lambda: not (st._expect or st._records or st._eng._items.qsize()
+                                     or av._in_queue.qsize() or av._playout.qsize()
+                                     or av._out_queue.qsize()), 10.0)
+            await asyncio.sleep(0.2)  # a pause: the clock rests
+            gc.collect()
+            counts.append(len(gc.get_objects()))
+        assert counts[-1] - counts[2] < 20, counts
+        task.cancel()
+        await av.shutdown()
+    run(main(), 120.0)

@@ -248,6 +248,23 @@ def test_start_failures(fake, mode, kind, words):
     assert words in str(ei.value.detail)
 
 
+@pytest.mark.parametrize("threads, tail", [(None, []), (0, []), (3, ["--threads", "3"]),
+                                           (np.int64(2), ["--threads", "2"])])
+def test_thread_count_goes_to_the_host_command(fake, tmp_path, threads, tail):
+    make, read_log = fake
+    make(threads=threads) if threads is not None else make()
+    assert read_log()[0].split() == ["argv", "render-stream", str(tmp_path / "avatar"), *tail]
+
+
+@pytest.mark.parametrize("threads, kind", [(-1, ValueError), (2.0, TypeError), (True, TypeError),
+                                           ("2", TypeError)])
+def test_bad_thread_counts_are_refused_before_a_host_starts(fake, threads, kind):
+    make, read_log = fake
+    with pytest.raises(kind, match="threads"):
+        make(threads=threads)
+    assert read_log() == []
+
+
 def test_missing_host_program_is_unavailable(monkeypatch, tmp_path):
     monkeypatch.setattr(m2, "_host_command",
                         lambda b: [str(tmp_path / "no-such-host"), "render-stream", b])

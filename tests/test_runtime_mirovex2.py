@@ -311,6 +311,37 @@ def test_loader_starts_the_host_for_every_bundle_form(env, form):
     assert proc.poll() is not None
 
 
+def _thread_line(rt):
+    """The host's warm-up line on standard error, which names its thread count."""
+    eng = rt._stream._eng
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        for line in list(eng._tail):
+            if "warming up identity=" in line:
+                return line
+        time.sleep(0.02)
+    raise AssertionError(f"no warm-up line from the host: {list(eng._tail)}")
+
+
+@pytest.mark.parametrize("num_threads", [0, 2])
+def test_session_thread_count_reaches_every_host(env, bundle, num_threads):
+    from velmoria._mirovex2._host.cpu import default_threads
+
+    class Session(_loader.NativeFixtureLoaderMixin):
+        _num_threads = num_threads
+
+    s = Session()
+    s._load_fixture_blocking(bundle)
+    other = _core.Runtime(s._fixture)  # a second runtime starts a host of its own
+    try:
+        want = num_threads or default_threads()  # 0: the host's own choice
+        for r in (s._runtime, other):
+            assert _thread_line(r).endswith(f"warming up identity={bundle} threads={want} ...")
+    finally:
+        other.close()
+        s._runtime.close()
+
+
 # ------------------------------------------------------------------ a host that breaks promises
 
 FAKE_HOST = textwrap.dedent(r'''

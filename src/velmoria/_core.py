@@ -141,12 +141,27 @@ class Fixture:
     def composed(self, index: int, width: int, height: int) -> np.ndarray:
         """Picture `index` fitted onto a width x height canvas (aspect ratio kept, black around
         it), as a new array; the canvas is kept for the next call."""
-        key = (int(index), int(width), int(height))
+        return self._canvas((int(index), int(width), int(height))).copy()
+
+    def prepare(self, width: int, height: int) -> None:
+        """Compose the pictures onto width x height canvases ahead of use, as many as the kept
+        canvases' budget holds.  The first compose of a picture costs milliseconds (scaling, and
+        a fresh canvas to fill); a live session that composes on its event loop pays them here,
+        while its model loads, instead of in the middle of a stream."""
+        from ._runtimes import frames
+
+        width, height = frames.output_size(width, height)
+        room = max(1, _COMPOSED_BYTES // (width * height * 3))
+        for index in range(min(self.frame_count, room)):
+            self._canvas((index, width, height))
+
+    def _canvas(self, key) -> np.ndarray:
+        """The kept canvas of (picture, width, height), composed and kept when missing."""
         with self._composed_lock:
             canvas = self._composed.get(key)
             if canvas is not None:
                 self._composed.move_to_end(key)
-                return canvas.copy()
+                return canvas
         from ._runtimes import frames
 
         canvas = frames.compose(self.frames[key[0]], key[1], key[2])
@@ -155,7 +170,7 @@ class Fixture:
             total = sum(c.nbytes for c in self._composed.values())
             while total > _COMPOSED_BYTES and len(self._composed) > 1:
                 total -= self._composed.popitem(last=False)[1].nbytes
-        return canvas.copy()
+        return canvas
 
 
 class Runtime:

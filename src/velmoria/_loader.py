@@ -24,6 +24,26 @@ class NativeFixtureLoaderMixin:
         if _core.audio_encoder() is None:
             _core.register_audio_encoder(_core.rms_encoder)
 
+    def _threads_asked(self):
+        """The session's `num_threads` when it is a positive integer, else None (automatic)."""
+        threads = getattr(self, "_num_threads", 0)
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads <= 0:
+            return None
+        return threads
+
+    def _prepare_output_size(self, fixture) -> None:
+        """Have a fixture compose its pictures at the session's output size while it loads, so
+        that composing the stream's ticks on the event loop never starts from scratch.  A size
+        that cannot be composed is left for the compose path to report, as it does."""
+        size = getattr(self, "_output_size", None)
+        if size is None:
+            return
+        try:
+            width, height = size
+            fixture.prepare(width, height)
+        except (TypeError, ValueError):
+            pass
+
     def _load_fixture_blocking(self, path) -> None:
         """Load the model at `path` and set `_fixture` and a fresh `_runtime`; blocks.
 
@@ -33,6 +53,10 @@ class NativeFixtureLoaderMixin:
         - mirovex-2 bundles (a directory, IMX or zip file) run on the renderer host process,
           which this call starts and warms up with a chunk of silence.
 
+        A positive integer `num_threads` of the session sizes the solvane-1 runtime and the
+        renderer host's interpreters; otherwise each picks its own count.  With an output size,
+        a solvane-1 fixture composes its pictures at that size while it loads.
+
         A model of another engine is refused with `ModelLoadError` naming that engine.  The errors
         of loading propagate unchanged, and the session's model stays as it was.
         """
@@ -40,12 +64,12 @@ class NativeFixtureLoaderMixin:
 
         path = str(path)
         engine = engine_id_for_path(path)
+        threads = self._threads_asked()
         if engine == halmsey.ENGINE_SOLVANE1:
             self._register_default_audio_encoder()
-            threads = getattr(self, "_num_threads", 0) or 0
-            if isinstance(threads, bool) or not isinstance(threads, int) or threads <= 0:
-                threads = default_threads(SOLVANE1)
-            fixture = _core.Fixture(path, preferred_ep=_core.EP_AUTO, intra_op_threads=threads)
+            fixture = _core.Fixture(path, preferred_ep=_core.EP_AUTO,
+                                    intra_op_threads=threads or default_threads(SOLVANE1))
+            self._prepare_output_size(fixture)
         elif engine in _SESSION_ENGINES:
             from ._runtimes.solvane2 import Solvane2Fixture
 
@@ -53,7 +77,7 @@ class NativeFixtureLoaderMixin:
         elif engine == halmsey.ENGINE_MIROVEX2:
             from ._runtimes.mirovex2 import Mirovex2Fixture
 
-            fixture = Mirovex2Fixture(path)
+            fixture = Mirovex2Fixture(path, threads=threads)
         else:
             raise ModelLoadError(
                 f"{path}: a {engine} model cannot run on the native runtime of this installation"

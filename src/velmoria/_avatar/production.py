@@ -393,6 +393,12 @@ class _Production:
         sr = _av._SAMPLE_RATE_HZ
         emitted = 0
         for k in range(n_to_emit):
+            if not streaming:
+                # Composing runs on the event loop and a put into an output path with room does
+                # not suspend, so the composed ticks of a batch (or of calls that follow each
+                # other) would otherwise run in one callback of the loop: let it run other work
+                # before each one (a stop or barge-in meanwhile is seen below).
+                await _av.asyncio.sleep(0)
             if _events_set(self):
                 return emitted
             tick_idx = ticks_emitted + k

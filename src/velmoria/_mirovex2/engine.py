@@ -12,6 +12,7 @@ from __future__ import annotations
 import collections
 import json
 import logging
+import operator
 import os
 import queue
 import struct
@@ -73,6 +74,22 @@ def _host_command(bundle):
         "render-stream",
         bundle,
     ]
+
+
+def _thread_count(threads):
+    """The `threads` argument as a count for ``--threads`` (0: the host chooses)."""
+    if threads is None:
+        return 0
+    try:
+        if isinstance(threads, bool):
+            raise TypeError
+        threads = operator.index(threads)
+    except TypeError:
+        what = type(threads).__name__
+        raise TypeError(f"threads must be an integer or None, not {what}") from None
+    if threads < 0:
+        raise ValueError(f"threads must be 0 (the host chooses) or more, not {threads}")
+    return threads
 
 
 def _stop_process(proc, grace=_TERM_GRACE):
@@ -164,10 +181,14 @@ class Mirovex2Engine:
     `frames(chunks)` turns chunks of 16 kHz mono 16-bit PCM into RGB frames of shape
     (height, width, 3), one frame per 800 samples of speech (rounded up); `interrupt()`
     resets the host's stream; `close()` ends the host process.
+
+    `threads` is how many threads the host's model interpreters use (``--threads N``); None
+    or 0 lets the host choose (its TESKAL_THREADS variable, else the usable cores).
     """
 
-    def __init__(self, source, *, start_timeout=300.0, close_timeout=10.0):
+    def __init__(self, source, *, start_timeout=300.0, close_timeout=10.0, threads=None):
         engine_failed, engine_unavailable = _session_errors()
+        threads = _thread_count(threads)
         self._proc = None
         self._closed = True
         self._dead = None            # the error every later call raises once the host is gone
@@ -190,6 +211,8 @@ class Mirovex2Engine:
 
         bundle = os.path.abspath(os.fspath(source))
         cmd = _host_command(bundle)
+        if threads:
+            cmd = [*cmd, "--threads", str(threads)]
         try:
             self._proc = subprocess.Popen(
                 cmd,

@@ -115,10 +115,12 @@ class _Schedule:
 class _HostStream:
     """The host process and one stream on it; every method is safe from any thread."""
 
-    def __init__(self, bundle, chunk0_frames=None):
+    def __init__(self, bundle, chunk0_frames=None, threads=None):
         front = _front_end()
         self._front = front
-        eng = front.Mirovex2Engine(bundle)  # starts the host and reads its READY line
+        # Starts the host (its interpreters on `threads` threads; None: the host's choice) and
+        # reads its READY line.
+        eng = front.Mirovex2Engine(bundle, threads=threads)
         self._eng = eng
         self.fps = int(eng.frames_per_second)
         self.shape = tuple(eng.frame_shape)
@@ -435,14 +437,16 @@ class Mirovex2Fixture:
 
     Loading starts the host and renders a chunk of silence, which warms the model chain and gives
     the first and resting pictures (BGR). The first runtime made on the fixture takes this host;
-    every further one starts a host of its own.
+    every further one starts a host of its own. `threads` is how many threads each host's model
+    interpreters use; None lets the host choose.
     """
 
     engine = "mirovex2"
 
-    def __init__(self, path):
+    def __init__(self, path, threads=None):
         self.path = os.path.abspath(os.fspath(path))
-        stream = _HostStream(self.path)
+        self.threads = threads
+        stream = _HostStream(self.path, threads=threads)
         self.audio_sample_rate = 16000
         self.audio_samples_per_tick = stream.spt
         self.frame_height, self.frame_width = int(stream.shape[0]), int(stream.shape[1])
@@ -462,7 +466,8 @@ class Mirovex2Runtime:
     def __init__(self, fixture):
         if not isinstance(fixture, Mirovex2Fixture):
             raise TypeError(f"Mirovex2Runtime() needs a Mirovex2Fixture, not {type(fixture).__name__}")
-        stream = fixture._take_stream() or _HostStream(fixture.path, fixture.chunk0_frames)
+        stream = fixture._take_stream() or _HostStream(fixture.path, fixture.chunk0_frames,
+                                                       fixture.threads)
         self._fx = fixture
         self._stream = stream
         self._close = weakref.finalize(self, stream.close)

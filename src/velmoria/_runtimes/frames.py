@@ -11,7 +11,8 @@ import numpy as np
 from . import _frames
 
 __all__ = [
-    "MAX_SIDE", "output_size", "compose", "to_bgr", "frozen", "samples_arg", "to_pcm16", "ComposeTrack",
+    "MAX_SIDE", "output_size", "compose_args", "compose", "to_bgr", "frozen", "source_frame", "samples_arg",
+    "to_pcm16", "ComposeTrack",
 ]
 
 MAX_SIDE = _frames.MAX_SIDE
@@ -23,6 +24,16 @@ def output_size(width, height) -> tuple[int, int]:
     if not (1 <= w <= MAX_SIDE and 1 <= h <= MAX_SIDE):
         raise ValueError(f"tick_compose_to_size: bad output size {w}x{h}")
     return w, h
+
+
+def compose_args(pcm, width, height) -> tuple[np.ndarray, int, int]:
+    """The arguments of a `tick_compose_to_size` call checked: (the buffer as float32, width,
+    height)."""
+    w, h = output_size(width, height)
+    buf = np.asarray(pcm, dtype=np.float32)
+    if buf.ndim != 1:
+        raise ValueError("tick_compose_to_size() takes one-dimensional samples")
+    return buf, w, h
 
 
 def compose(picture, width: int, height: int, *, swap_rb: bool = False) -> np.ndarray:
@@ -40,6 +51,16 @@ def frozen(picture: np.ndarray) -> np.ndarray:
     """`picture` marked read-only: one picture handed to many callers, none of whom may change it."""
     picture.setflags(write=False)
     return picture
+
+
+def source_frame(fixture, index: int) -> np.ndarray:
+    """`get_source_frame` of a runtime whose fixture has only its resting (-1) and first (0)
+    pictures."""
+    if index == -1:
+        return fixture.resting_frame
+    if index == 0:
+        return fixture.first_frame
+    raise IndexError(f"get_source_frame: no picture {index} (-1 is the resting one, 0 the first)")
 
 
 def samples_arg(samples, what: str) -> np.ndarray:

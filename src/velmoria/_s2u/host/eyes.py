@@ -22,6 +22,7 @@ import math
 import numpy as np
 
 from .consts import ROT, TBINS
+from .retrieval import _hold_nearest
 
 __all__ = [
     "_N_TIME",
@@ -416,25 +417,12 @@ class E3COpen:
         keys = self.emap.key(f)
         self._eyes(out, Rr, keys, EYE4)
         P = self.P
-        DL = np.abs(keys[:, 0:1] - P)
-        DR = np.abs(keys[:, 1:2] - P)
-        bls = np.argmin(DL, axis=1).tolist()
-        brs = np.argmin(DR, axis=1).tolist()
-        DL, DR = DL.tolist(), DR.tolist()
         eh = float(self.ehyst)
         prev = self.prev
-        sL, sR = [], []
-        for t in range(keys.shape[0]):
-            bl, br = bls[t], brs[t]
-            if prev is not None:
-                if DL[t][prev[0]] <= DL[t][bl] / eh:
-                    bl = prev[0]
-                if DR[t][prev[1]] <= DR[t][br] / eh:
-                    br = prev[1]
-            prev = (bl, br)
-            sL.append(bl)
-            sR.append(br)
-        self.prev = prev
+        # Each eye keeps its own level while that level stays near enough.
+        sL = _hold_nearest(np.abs(keys[:, 0:1] - P), None if prev is None else prev[0], eh)
+        sR = _hold_nearest(np.abs(keys[:, 1:2] - P), None if prev is None else prev[1], eh)
+        self.prev = (sL[-1], sR[-1])
         self.done = t1
         return out, np.asarray(sL, dtype=np.int64), np.asarray(sR, dtype=np.int64)
 
@@ -511,18 +499,9 @@ class E3XBOpen(E3COpen):
         self._eyes(out, Rr, keys, EYE4)
         E = self.P.shape[0]
         D = np.abs(sstar[:, None] - np.arange(E, dtype=np.float64))
-        best = np.argmin(D, axis=1).tolist()
-        D = D.tolist()
-        eh = float(self.ehyst)
         prev = self.prev
-        sel = []
-        for t in range(sstar.shape[0]):
-            bst = best[t]
-            if prev is not None and D[t][prev[0]] <= D[t][bst] / eh:
-                bst = prev[0]
-            prev = (bst, bst)
-            sel.append(bst)
-        self.prev = prev
+        sel = _hold_nearest(D, None if prev is None else prev[0], float(self.ehyst))
+        self.prev = (sel[-1], sel[-1])
         self.done = t1
         sel = np.asarray(sel, dtype=np.int64)
         return out, sel, sel.copy()

@@ -59,11 +59,11 @@ def _hold_nearest(D, prev, factor):
     that the column chosen for the row before stays chosen while its distance is at most the
     nearest one's divided by `factor`. `prev` is the choice before the first row (None: none).
     Returns the T choices as a list of integers."""
-    best = np.argmin(D, axis=1).tolist()
-    out = []
-    for row, b in zip(D.tolist(), best):
-        if prev is not None and row[prev] <= row[b] / factor:
-            b = prev
-        out.append(b)
+    best = np.argmin(D, axis=1)
+    nearest = D[np.arange(len(best)), best].tolist()
+    out = best.tolist()
+    for t, b in enumerate(out):
+        if prev is not None and D[t, prev] <= nearest[t] / factor:
+            out[t] = b = prev
         prev = b
     return out

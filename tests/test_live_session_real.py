@@ -10,7 +10,7 @@ import pytest
 from velmoria import _core
 from velmoria._avatar import AsyncAvatar
 from tools.avatars import write_fixture
-from tests.test_live_session_fakes import pcm16, run, until
+from tests.live_fakes import pcm16, run, until
 
 SHAPES = 4
 

@@ -12,7 +12,7 @@ from livekit import rtc
 import velmoria._avatar as av_mod
 from velmoria._avatar import AsyncAvatar
 from velmoria._models import AudioChunk, VideoFrame
-from tests.test_live_session_fakes import Runtime, pcm16, run, session, until
+from tests.live_fakes import pcm16, run, session, until
 
 END = av_mod._STREAM_END
 LEAD = av_mod._SYNC_LEAD_S

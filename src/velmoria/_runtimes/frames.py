@@ -12,7 +12,7 @@ from . import _frames
 
 __all__ = [
     "MAX_SIDE", "output_size", "compose_args", "compose", "to_bgr", "frozen", "source_frame", "samples_arg",
-    "to_pcm16", "ComposeTrack",
+    "to_pcm16", "deferred_end", "ComposeTrack",
 ]
 
 MAX_SIDE = _frames.MAX_SIDE
@@ -77,6 +77,24 @@ def to_pcm16(samples: np.ndarray) -> bytes:
     """16-bit little-endian PCM of clean float32 samples: clipped to [-1, 1], times 32767,
     rounded; a sample s that became s / 32767 comes back as s."""
     return _frames.f32_to_pcm16(samples)
+
+
+def deferred_end(composing, ended, fed):
+    """When an `end_utterance` takes effect: None (now), "this" (after the audio that the compose
+    path hands in next for the utterance it composes) or "next" (after the next audio handed in,
+    whatever utterance it starts).
+
+    The compose path hands the rest of an utterance in with its next call, and a short utterance
+    may end before any of it was handed in: then the end follows that audio, not the other way
+    round. An end that finds the composed utterance already ended (`ended`), or no audio at all
+    (`fed` false), is the end of the next utterance handed in. `composing`: the stream is fed by
+    the compose path.
+    """
+    if composing:
+        return "next" if ended else "this"
+    if not fed:
+        return "next"
+    return None
 
 
 class ComposeTrack:

@@ -359,15 +359,10 @@ class _HostStream:
     def flush(self):
         with self._cond:
             self._check()
-            # The compose path hands the rest of an utterance in with its next call, and a short
-            # utterance may end before any of it was handed in: then the flush follows that
-            # audio, not the other way round. An end that finds the composed utterance already
-            # flushed, or no audio at all, is the end of the next utterance handed in.
-            if self._track.seen:
-                self._end_due = "next" if self._flushes else "this"
-                return
-            if not self._dirty:
-                self._end_due = "next"
+            # On the compose path, or with no audio yet, the flush follows audio still to come.
+            due = frames.deferred_end(self._track.seen, self._flushes, self._dirty)
+            if due is not None:
+                self._end_due = due
                 return
             epoch = self._epoch
             marks = self._post_flush(epoch)

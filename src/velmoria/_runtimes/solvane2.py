@@ -211,13 +211,10 @@ class Solvane2Runtime:
         """
         with self._render_lock:
             self._live()
-            # An end that finds the composed utterance already ended, or no audio at all, is
-            # the end of the next utterance handed in.
-            if self._track.seen:
-                self._end_due = "next" if self._ended else "this"
-                return
-            if not self._fed:
-                self._end_due = "next"
+            # On the compose path, or with no audio yet, the end follows audio still to come.
+            due = frames.deferred_end(self._track.seen, self._ended, self._fed)
+            if due is not None:
+                self._end_due = due
                 return
             with self._lock:
                 epoch = self._epoch

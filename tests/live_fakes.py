@@ -251,6 +251,12 @@ def run(coro, timeout=10.0):
     return asyncio.run(main())
 
 
+async def collect(av, got):
+    """Append every frame of `av.run()` to `got` until the iteration ends; its errors are raised."""
+    async for f in av.run():
+        got.append(f)
+
+
 def drain(q):
     """Every item now on the asyncio queue `q`, taken without waiting."""
     items = []

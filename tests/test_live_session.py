@@ -18,7 +18,7 @@ from velmoria._avatar import AsyncAvatar
 from velmoria._exceptions import ModelNotFoundError, RuntimeNotReadyError
 from velmoria._models import VideoControl
 from tools.avatars import write_fixture
-from tests.live_fakes import FakeRuntime, Fixture, drain, run, session, until
+from tests.live_fakes import FakeRuntime, Fixture, collect, drain, run, session, until
 
 
 def test_module_surface():
@@ -127,11 +127,7 @@ def test_set_model_swaps_a_streaming_session(tmp_path):
     async def main():
         av = await AsyncAvatar.create(model_path=a, output_size=None)
         got = []
-
-        async def consume():
-            async for f in av.run():
-                got.append(f)
-        consumer = asyncio.ensure_future(consume())
+        consumer = asyncio.ensure_future(collect(av, got))
         await until(lambda: av._running and got)
         old_task = av._producer_task
         with pytest.raises(ModelNotFoundError):

@@ -13,7 +13,7 @@ import velmoria._avatar as av_mod
 import velmoria._dorvik as dorvik
 from velmoria._avatar import AsyncAvatar
 from velmoria._models import INT16_MAX
-from tests.live_fakes import FakeRuntime, Fixture, pcm16, run, session, until
+from tests.live_fakes import FakeRuntime, Fixture, collect, pcm16, run, session, until
 
 MAIN = threading.main_thread().name
 
@@ -58,11 +58,7 @@ def test_which_runtime_call_runs_on_which_thread(size):
         rt = FakeRuntime()
         av = session(rt, engine_id="solvane2-light", output_size=size, output_buffer_size=0)
         got = []
-
-        async def consume():
-            async for f in av.run():
-                got.append(f)
-        reader = asyncio.ensure_future(consume())
+        reader = asyncio.ensure_future(collect(av, got))
         await av.push_audio(pcm16(640 * 5).tobytes(), 16000)
         await until(lambda: any(f.end_of_speech for f in got))
         av.interrupt()
@@ -112,11 +108,7 @@ def test_a_new_stream_waits_for_an_engine_call_a_stop_gave_up_on():
         rt = FakeRuntime(gate=gate, gate_on=("pull_frame",))
         av = session(rt, engine_id="solvane2-light")
         got = []
-
-        async def consume():
-            async for f in av.run():
-                got.append(f)
-        reader = asyncio.ensure_future(consume())
+        reader = asyncio.ensure_future(collect(av, got))
         await av.push_audio(pcm16(640 * 5).tobytes(), 16000)
         await until(lambda: rt.busy)  # the producer waits on pull_frame
         stopper = asyncio.ensure_future(av.stop())

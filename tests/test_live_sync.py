@@ -12,7 +12,7 @@ from livekit import rtc
 import velmoria._avatar as av_mod
 from velmoria._avatar import AsyncAvatar
 from velmoria._models import AudioChunk, VideoFrame
-from tests.live_fakes import pcm16, run, session, until
+from tests.live_fakes import collect, pcm16, run, session, until
 
 END = av_mod._STREAM_END
 LEAD = av_mod._SYNC_LEAD_S
@@ -226,11 +226,7 @@ def test_cancelling_the_consumer_stops_the_session_and_withdraws_its_read():
         av = session(output_size=None)
         av.sync_to(lambda: 0.0)
         got = []
-
-        async def consume():
-            async for f in av.run():
-                got.append(f)
-        task = asyncio.ensure_future(consume())
+        task = asyncio.ensure_future(collect(av, got))
         await until(lambda: got)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):

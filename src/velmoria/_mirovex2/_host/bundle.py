@@ -34,7 +34,7 @@ __all__ = [
     "_SED", "_PAIRGUARD", "_PAIRGUARD_WHY", "_bind_pairguard",
     "_STAGED", "_stage_dir", "_stage_tflite", "_release_staged", "_drop_staged",
     "NotARegularFile", "MemberTooLarge", "_open_regular",
-    "_imx_toc", "_member_bytes", "_member_name", "_member_size", "_listing",
+    "_imx_toc", "_member_bytes", "_member_name", "_listing",
     "_declared_base_sha", "_resolve_shared_enc",
     "int8_dot_isa", "litert_runtime_version", "_q8gd_bound", "_q8gd_runtime_ok", "_select_q8gd",
     "load_bundle",
@@ -343,13 +343,6 @@ def _member_name(bundle, names):
     """The first of ``names`` that the bundle holds, found without reading it; None for none."""
     with _member(bundle, names) as m:
         return None if m is None else m[0]
-
-
-def _member_size(bundle, names):
-    """(name, declared size) of the first of ``names`` that the bundle holds, found without
-    reading it; None for none."""
-    with _member(bundle, names) as m:
-        return None if m is None else (m[0], m[1])
 
 
 def _listing(bundle):

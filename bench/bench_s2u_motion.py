@@ -24,7 +24,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from tools import s2u_gen  # noqa: E402
-from tools.signals import speech_like  # noqa: E402
+from tools.signals import Windowed, speech_like  # noqa: E402
 from velmoria._s2u.host import (  # noqa: E402
     AR2Noise,
     C,
@@ -59,17 +59,6 @@ class _Timed:
         return self.sess.get_outputs()
 
 
-class _Audio:
-    def __init__(self, x):
-        self.x = x
-
-    def window(self, start, end):
-        out = np.zeros(end - start, np.float32)
-        lo, hi = max(start, 0), min(end, len(self.x))
-        out[lo - start : hi - start] = self.x[lo:hi]
-        return out
-
-
 def _split(name, wall, ort, frames):
     own = wall - ort
     print(f"{name:<8} per frame: wall {1e3 * wall / frames:7.4f} ms   "
@@ -100,7 +89,7 @@ def main():
     warm = 16
     steps = args.steps + warm
     B = args.block
-    aud = _Audio(speech_like((steps * C + 60) * HOP, seed=1))
+    aud = Windowed(speech_like((steps * C + 60) * HOP, seed=1))
     enc = Enc(pk)
 
     # Encoder: blocks of B frames in stream order.

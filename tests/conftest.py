@@ -36,3 +36,13 @@ def s2u_identity(tmp_path_factory):
     from tools import s2u_gen
 
     return s2u_gen.make_identity(tmp_path_factory.mktemp("s2u_identity") / "identity.npz")
+
+
+@pytest.fixture
+def m2_bundle(tmp_path, monkeypatch):
+    """A mirovex-2 directory bundle with a face (`tools.bundles.make_bundle`), the host's
+    environment kept inside ``tmp_path``."""
+    from tools import bundles
+
+    bundles.isolate_host_env(monkeypatch, tmp_path)
+    return bundles.make_bundle(tmp_path / "m2", face=True)

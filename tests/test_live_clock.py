@@ -8,8 +8,7 @@ import pytest
 from velmoria import _avatar as av
 from velmoria._models import AudioChunk, VideoFrame
 
-from test_live_production_fakes import (FakeRuntime, close_session, drain, is_rest, make_session,
-                                        run, tick_of)
+from tests.live_fakes import FakeRuntime, close_session, drain, is_rest, make_session, run, tick_of
 
 END = av._STREAM_END
 

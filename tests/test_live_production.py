@@ -12,8 +12,7 @@ from velmoria import _avatar as av
 from velmoria._avatar import production
 from velmoria._models import VideoFrame
 
-from test_live_production_fakes import (FakeRuntime, close_session, drain, make_session, run,
-                                        tick_of)
+from tests.live_fakes import FakeRuntime, close_session, drain, make_session, run, tick_of
 
 END = av._STREAM_END
 

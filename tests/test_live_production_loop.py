@@ -9,8 +9,8 @@ import pytest
 from velmoria import _avatar as av
 from velmoria._models import AudioChunk, VideoControl, VideoFrame
 
-from test_live_production_fakes import (FakeRuntime, close_session, drain, is_rest, make_session,
-                                        pcm16, run, tick_of)
+from tests.live_fakes import (FakeRuntime, close_session, drain, is_rest, make_session, pcm16, run,
+                               tick_of)
 
 END = av._STREAM_END
 EOS = dict(end_of_speech=True)

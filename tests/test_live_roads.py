@@ -139,14 +139,6 @@ def test_solvane2_drains_the_tail_and_carries_back_every_sample(tmp_path, output
 
 # -- mirovex-2 bundle: the playout clock ---------------------------------------------------------
 
-@pytest.fixture
-def m2_bundle(tmp_path, monkeypatch):
-    from tools import bundles
-
-    bundles.isolate_host_env(monkeypatch, tmp_path)
-    return bundles.make_bundle(tmp_path / "m2", face=True)
-
-
 def test_mirovex2_clock_paces_and_carries_back_every_sample(m2_bundle):
     utts = [speech(2.3, 6), speech(0.7, 7)]
 

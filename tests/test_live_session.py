@@ -18,7 +18,7 @@ from velmoria._avatar import AsyncAvatar
 from velmoria._exceptions import ModelNotFoundError, RuntimeNotReadyError
 from velmoria._models import VideoControl
 from tools.avatars import write_fixture
-from tests.test_live_session_fakes import Fixture, Runtime, items, run, session, until
+from tests.live_fakes import FakeRuntime, Fixture, collect, drain, run, session, until
 
 
 def test_module_surface():
@@ -127,11 +127,7 @@ def test_set_model_swaps_a_streaming_session(tmp_path):
     async def main():
         av = await AsyncAvatar.create(model_path=a, output_size=None)
         got = []
-
-        async def consume():
-            async for f in av.run():
-                got.append(f)
-        consumer = asyncio.ensure_future(consume())
+        consumer = asyncio.ensure_future(collect(av, got))
         await until(lambda: av._running and got)
         old_task = av._producer_task
         with pytest.raises(ModelNotFoundError):
@@ -221,7 +217,7 @@ def test_set_model_cancelled_during_load_keeps_id_and_model_together(tmp_path, m
     def slow_load(self, path):
         started.set()
         release.wait(5)
-        self._fixture, self._runtime = "fx-b", Runtime()
+        self._fixture, self._runtime = "fx-b", FakeRuntime()
 
     monkeypatch.setattr(AsyncAvatar, "_load_fixture_blocking", slow_load)
     monkeypatch.setattr(dorvik, "engine_id_for_path", lambda path: "solvane2-light")
@@ -254,7 +250,7 @@ def test_push_audio_notes_and_queues(monkeypatch):
         assert (av._arr_t0, av._arr_s, av._arr_done, av._arr_t_end) == (12.0, 0.0, False, 11.0)
         await av.push_audio(np.zeros(800, np.int16), 8000, False)  # an int16 array counts its bytes
         assert av._arr_s == pytest.approx(0.1)
-        q = items(av._in_queue)
+        q = drain(av._in_queue)
         assert [type(c) for c in q] == [VideoControl] * 3
         assert [c.audio.last_chunk for c in q] == [True, False, False]
         assert [c.audio.sample_rate for c in q] == [16000, 16000, 8000]
@@ -285,7 +281,7 @@ def test_push_and_flush_and_bounded_intake():
         assert not fourth.done() and av._in_queue.qsize() == 3
         assert av._in_queue.get_nowait() == "not a control"
         await asyncio.wait_for(fourth, 1.0)
-        q = items(av._in_queue)
+        q = drain(av._in_queue)
         assert q[0].end_of_speech and q[0].audio is None and q[1].end_of_speech
         assert len(q) == 3 and q[2].audio is not None
     run(main())

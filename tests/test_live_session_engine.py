@@ -13,7 +13,7 @@ import velmoria._avatar as av_mod
 import velmoria._dorvik as dorvik
 from velmoria._avatar import AsyncAvatar
 from velmoria._models import INT16_MAX
-from tests.test_live_session_fakes import Fixture, Runtime, pcm16, run, session, until
+from tests.live_fakes import FakeRuntime, Fixture, collect, pcm16, run, session, until
 
 MAIN = threading.main_thread().name
 
@@ -55,14 +55,10 @@ def test_engine_thread_runs_calls_one_at_a_time_in_order():
 @pytest.mark.parametrize("size", [None, (32, 24)])
 def test_which_runtime_call_runs_on_which_thread(size):
     async def main():
-        rt = Runtime()
+        rt = FakeRuntime()
         av = session(rt, engine_id="solvane2-light", output_size=size, output_buffer_size=0)
         got = []
-
-        async def consume():
-            async for f in av.run():
-                got.append(f)
-        reader = asyncio.ensure_future(consume())
+        reader = asyncio.ensure_future(collect(av, got))
         await av.push_audio(pcm16(640 * 5).tobytes(), 16000)
         await until(lambda: any(f.end_of_speech for f in got))
         av.interrupt()
@@ -87,7 +83,7 @@ def test_which_runtime_call_runs_on_which_thread(size):
 def test_the_loop_keeps_running_while_the_engine_renders():
     async def main():
         gate = threading.Event()
-        rt = Runtime(gate=gate)
+        rt = FakeRuntime(gate=gate)
         av = session(rt)
         call = asyncio.ensure_future(av._engine(rt.push_audio, np.zeros(640, np.float32)))
         await until(lambda: rt.busy)
@@ -109,14 +105,10 @@ def test_a_new_stream_waits_for_an_engine_call_a_stop_gave_up_on():
     the next stream's producer resets the runtime on the event-loop thread."""
     async def main():
         gate = threading.Event()
-        rt = Runtime(gate=gate, gate_on=("pull_frame",))
+        rt = FakeRuntime(gate=gate, gate_on=("pull_frame",))
         av = session(rt, engine_id="solvane2-light")
         got = []
-
-        async def consume():
-            async for f in av.run():
-                got.append(f)
-        reader = asyncio.ensure_future(consume())
+        reader = asyncio.ensure_future(collect(av, got))
         await av.push_audio(pcm16(640 * 5).tobytes(), 16000)
         await until(lambda: rt.busy)  # the producer waits on pull_frame
         stopper = asyncio.ensure_future(av.stop())
@@ -160,7 +152,7 @@ def test_fresh_runtime(monkeypatch, caplog):
 
     def new_runtime(fx):
         made.append(fx)
-        return Runtime(fx)
+        return FakeRuntime(fx=fx)
 
     monkeypatch.setattr(av_mod, "_core", types.SimpleNamespace(Runtime=new_runtime))
     fx = Fixture()

@@ -10,7 +10,7 @@ import pytest
 from velmoria import _core
 from velmoria._avatar import AsyncAvatar
 from tools.avatars import write_fixture
-from tests.test_live_session_fakes import pcm16, run, until
+from tests.live_fakes import pcm16, run, until
 
 SHAPES = 4
 
@@ -156,14 +156,6 @@ def test_cleanup_waits_for_a_real_render_in_progress(fixture_path):
 
 
 # -- second-generation runtimes -------------------------------------------------------------------
-
-@pytest.fixture
-def m2_bundle(tmp_path, monkeypatch):
-    from tools import bundles
-
-    bundles.isolate_host_env(monkeypatch, tmp_path)
-    return bundles.make_bundle(tmp_path / "m2", face=True)
-
 
 def test_set_model_across_engine_kinds(fixture_path, m2_bundle, tmp_path):
     """A streaming solvane-1 session swaps to a mirovex-2 bundle and is then an m2 stream with its

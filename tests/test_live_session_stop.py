@@ -13,7 +13,7 @@ import velmoria._avatar as av_mod
 import velmoria._avatar.session as session_mod
 from velmoria._avatar import AsyncAvatar
 from velmoria._models import VideoControl, VideoFrame
-from tests.test_live_session_fakes import Runtime, items, pcm16, run, session, until
+from tests.live_fakes import FakeRuntime, drain, pcm16, run, session, until
 
 END = av_mod._STREAM_END
 
@@ -21,7 +21,7 @@ END = av_mod._STREAM_END
 @pytest.fixture(autouse=True)
 def fake_core(monkeypatch):
     """New runtimes (after a barge-in) are fakes too."""
-    monkeypatch.setattr(av_mod, "_core", types.SimpleNamespace(Runtime=Runtime))
+    monkeypatch.setattr(av_mod, "_core", types.SimpleNamespace(Runtime=lambda fx: FakeRuntime(fx=fx)))
 
 
 def frame(i=0):
@@ -175,7 +175,7 @@ def test_interrupt_keeps_end_markers_and_errors_for_the_consumer():
             av._out_queue.put_nowait(it)
         av._out_slot.append(frame(2))
         av.interrupt()
-        assert items(av._out_queue) == [err, END] and not av._out_slot
+        assert drain(av._out_queue) == [err, END] and not av._out_slot
         av._out_slot.append(END)
         av.interrupt()
         assert list(av._out_slot) == [END]
@@ -205,7 +205,7 @@ def test_interrupt_keeps_end_markers_and_errors_for_the_consumer():
 
 def test_interrupt_mid_utterance_resumes_cleanly():
     async def main():
-        rt = Runtime()
+        rt = FakeRuntime()
         av = session(rt, output_buffer_size=0)
         got = []
         reader = asyncio.ensure_future(consume(av, got))
@@ -260,7 +260,7 @@ def test_stop_with_a_full_input_queue_sends_no_control():
         await av._ensure_running()
         await av.push_audio(b"\x00\x00", 16000)
         await asyncio.wait_for(av.stop(), 1.0)
-        q = items(av._in_queue)
+        q = drain(av._in_queue)
         assert len(q) == 1 and q[0].audio is not None and not av._running
     run(main())
 
@@ -289,7 +289,7 @@ def test_a_producer_that_ended_with_an_error_does_not_wedge_stop(engine):
             async def _produce_frames(self):
                 raise KeyError("producer bug")
 
-        rt = Runtime()
+        rt = FakeRuntime()
         av = session(rt, cls=Broken, engine_id=engine)
         await av._ensure_running()
         await asyncio.sleep(0.01)
@@ -399,9 +399,9 @@ def test_a_stale_end_marker_never_ends_a_later_stream():
         av = session(output_size=None)
         await av._ensure_running()
         av.cleanup()
-        assert items(av._out_queue)[:1] == [END]
+        assert drain(av._out_queue)[:1] == [END]
         av._out_queue.put_nowait(END)  # as left by the cancelled producer
-        rt = Runtime()
+        rt = FakeRuntime()
         av._fixture, av._runtime = rt.fx, rt  # a model loaded again
         got = []
         reader = asyncio.ensure_future(consume(av, got))
@@ -450,7 +450,7 @@ def test_cleanup_ends_the_consumer_and_drops_queued_frames():
 def test_teardown_waits_for_the_engine_call_in_progress():
     async def main():
         gate = threading.Event()
-        rt = Runtime(gate=gate)
+        rt = FakeRuntime(gate=gate)
         av = session(rt)
         call = asyncio.ensure_future(av._engine(rt.push_audio, np.zeros(10, np.float32)))
         await until(lambda: rt.busy)
@@ -469,7 +469,7 @@ def test_teardown_waits_for_the_engine_call_in_progress():
 @pytest.mark.parametrize("started", [False, True])
 def test_repeated_teardown_closes_once(order, started):
     async def main():
-        rt = Runtime()
+        rt = FakeRuntime()
         av = session(rt)
         if started:
             await av._ensure_running()
@@ -488,7 +488,7 @@ def test_repeated_teardown_closes_once(order, started):
 
 def test_release_failures(caplog):
     async def main():
-        rt = Runtime(close_error=RuntimeError("driver gone"))
+        rt = FakeRuntime(close_error=RuntimeError("driver gone"))
         av = session(rt)
         with caplog.at_level(logging.WARNING, logger="velmoria"):
             av.cleanup()

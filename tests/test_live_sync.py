@@ -12,16 +12,21 @@ from livekit import rtc
 import velmoria._avatar as av_mod
 from velmoria._avatar import AsyncAvatar
 from velmoria._models import AudioChunk, VideoFrame
-from tests.test_live_session_fakes import Runtime, pcm16, run, session, until
+from tests.live_fakes import collect, pcm16, run, session, until
 
 END = av_mod._STREAM_END
 LEAD = av_mod._SYNC_LEAD_S
 
 
-def bare(**kw):
-    """A session that counts as streaming, whose output queue the test fills itself."""
-    av = session(**kw)
+def bare(*queued, sync=None):
+    """A session that counts as streaming, whose output queue the test fills itself: it holds
+    `queued`; with `sync`, the session is synced to that sink."""
+    av = session()
     av._running = True
+    if sync is not None:
+        av.sync_to(sync)
+    for it in queued:
+        av._out_queue.put_nowait(it)
     return av
 
 
@@ -45,10 +50,8 @@ async def nxt(it, timeout=2.0):
 
 def test_plain_path_in_order_and_ends_at_the_marker():
     async def main():
-        av = bare()
         fs = [frame(i) for i in range(3)]
-        for it in (*fs, END, frame(9)):
-            av._out_queue.put_nowait(it)
+        av = bare(*fs, END, frame(9))
         got = [f async for f in av.run()]
         assert got == fs and all(a is b for a, b in zip(got, fs))
         assert av._out_queue.qsize() == 1  # what follows the marker stays
@@ -57,10 +60,8 @@ def test_plain_path_in_order_and_ends_at_the_marker():
 
 def test_an_error_item_is_raised_and_what_follows_stays():
     async def main():
-        av = bare()
         err = RuntimeError("render failed")
-        for it in (frame(0), err, END):
-            av._out_queue.put_nowait(it)
+        av = bare(frame(0), err, END)
         got = []
         with pytest.raises(RuntimeError) as ei:
             async for f in av.run():
@@ -74,15 +75,13 @@ def test_an_error_item_is_raised_and_what_follows_stays():
 
 def test_split_frames_and_due_times():
     async def main():
-        av = bare()
         reads = []
 
         def reader():
             reads.append(time.monotonic())
             return 0.1
-        av.sync_to(reader)
         f = frame(3, eos=True)
-        av._out_queue.put_nowait(f)
+        av = bare(f, sync=reader)
         it = av.run()
         voice = await nxt(it)
         assert (voice.bgr_image, voice.audio_chunk, voice.end_of_speech) == (None, f.audio_chunk, True)
@@ -106,15 +105,11 @@ def test_split_frames_and_due_times():
 @pytest.mark.parametrize("answer", [-1.0, "many", float("nan"), ZeroDivisionError("no sink"), None])
 def test_a_reader_that_says_nothing_usable_counts_as_no_voice_queued(answer):
     async def main():
-        av = bare()
-
         def reader():
             if isinstance(answer, BaseException):
                 raise answer
             return answer
-        av.sync_to(reader)
-        for i in range(2):
-            av._out_queue.put_nowait(frame(i))
+        av = bare(frame(0), frame(1), sync=reader)
         it = av.run()
         t0 = time.monotonic()
         assert [kind(await nxt(it)) for _ in range(4)] == ["v", "p", "v", "p"]
@@ -125,12 +120,7 @@ def test_a_reader_that_says_nothing_usable_counts_as_no_voice_queued(answer):
 
 def test_the_marker_releases_waiting_pictures_at_their_times():
     async def main():
-        av = bare()
-        queued = [0.3]
-        av.sync_to(lambda: queued[0])
-        for i in range(3):
-            av._out_queue.put_nowait(frame(i))
-        av._out_queue.put_nowait(END)
+        av = bare(frame(0), frame(1), frame(2), END, sync=lambda: 0.3)
         t0 = time.monotonic()
         got = [(kind(f), f.frame_index, time.monotonic() - t0) async for f in av.run()]
         assert [(k, i) for k, i, _ in got] == [("v", 0), ("v", 1), ("v", 2), ("p", 0), ("p", 1),
@@ -144,9 +134,7 @@ def test_the_marker_releases_waiting_pictures_at_their_times():
 
 def test_sync_off_while_pictures_wait():
     async def main():
-        av = bare()
-        av.sync_to(lambda: 0.15)
-        av._out_queue.put_nowait(frame(0))
+        av = bare(frame(0), sync=lambda: 0.15)
         it = av.run()
         assert kind(await nxt(it)) == "v"
         reading = asyncio.ensure_future(nxt(it))
@@ -166,9 +154,7 @@ def test_sync_off_while_pictures_wait():
 
 def test_a_read_left_out_when_sync_goes_off_is_not_lost():
     async def main():
-        av = bare()
-        av.sync_to(lambda: 0.05)
-        av._out_queue.put_nowait(frame(0))
+        av = bare(frame(0), sync=lambda: 0.05)
         it = av.run()
         await nxt(it)
         await nxt(it)  # the picture, released on a time-out while a read is still out
@@ -183,9 +169,7 @@ def test_a_read_left_out_when_sync_goes_off_is_not_lost():
 
 def test_closing_right_after_the_voice_drops_its_picture():
     async def main():
-        av = bare()
-        av.sync_to(lambda: 0.0)
-        av._out_queue.put_nowait(frame(0))
+        av = bare(frame(0), sync=lambda: 0.0)
         it = av.run()
         assert kind(await nxt(it)) == "v"
         await it.aclose()
@@ -195,10 +179,7 @@ def test_closing_right_after_the_voice_drops_its_picture():
 
 def test_interrupt_drops_waiting_pictures():
     async def main():
-        av = bare()
-        av.sync_to(lambda: 5.0)
-        for i in range(2):
-            av._out_queue.put_nowait(frame(i))
+        av = bare(frame(0), frame(1), sync=lambda: 5.0)
         it = av.run()
         assert [kind(await nxt(it)) for _ in range(2)] == ["v", "v"]
         reading = asyncio.ensure_future(nxt(it))
@@ -214,9 +195,7 @@ def test_interrupt_drops_waiting_pictures():
 
 def test_closing_while_pictures_wait_keeps_them_for_the_next_iterator():
     async def main():
-        av = bare()
-        av.sync_to(lambda: 0.2)
-        av._out_queue.put_nowait(frame(0))
+        av = bare(frame(0), sync=lambda: 0.2)
         it = av.run()
         await nxt(it)
         reading = asyncio.ensure_future(nxt(it))
@@ -226,9 +205,7 @@ def test_closing_while_pictures_wait_keeps_them_for_the_next_iterator():
             await reading
         assert not av._running and len(av._sync_pend) == 1
 
-        av = bare()
-        av.sync_to(lambda: 0.2)
-        av._out_queue.put_nowait(frame(0))
+        av = bare(frame(0), sync=lambda: 0.2)
         it = av.run()
         await nxt(it)
         av._out_queue.put_nowait(frame(1, picture=False))
@@ -249,11 +226,7 @@ def test_cancelling_the_consumer_stops_the_session_and_withdraws_its_read():
         av = session(output_size=None)
         av.sync_to(lambda: 0.0)
         got = []
-
-        async def consume():
-            async for f in av.run():
-                got.append(f)
-        task = asyncio.ensure_future(consume())
+        task = asyncio.ensure_future(collect(av, got))
         await until(lambda: got)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -269,9 +242,7 @@ def test_a_completed_read_survives_its_iterator():
     """A reader that leaves the sync path holding an item it already took hands it to the next
     reader; barge-in (for frames), stop and cleanup clear that slot."""
     async def main():
-        av = bare()
-        av.sync_to(lambda: 0.0)
-        av._out_queue.put_nowait(frame(0))
+        av = bare(frame(0), sync=lambda: 0.0)
         it = av.run()
         assert kind(await nxt(it)) == "v"
         assert kind(await nxt(it)) == "p"  # released on a time-out: a read is still out

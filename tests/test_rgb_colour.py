@@ -327,7 +327,7 @@ def test_descriptor():
 def test_load_color_correct(monkeypatch, env, on):
     asked = []
 
-    def member_bytes(bundle, names):
+    def member_bytes(bundle, names, limit=None):
         asked.append((bundle, list(names)))
         return "color.json", json.dumps({"gain": [1, 1, 1], "bias": [0, 0, 0]}).encode()
 
@@ -349,7 +349,7 @@ def test_load_color_correct(monkeypatch, env, on):
 
 def test_load_color_correct_without_member(monkeypatch):
     monkeypatch.delenv("MIROVEX2_COLOR_CORRECT", raising=False)
-    monkeypatch.setattr(bundle_mod, "_member_bytes", lambda b, names: (None, None), raising=False)
+    monkeypatch.setattr(bundle_mod, "_member_bytes", lambda b, names, limit=None: (None, None), raising=False)
     cc, text = rh.load_color_correct("/b")
     assert cc is None
     assert text == ("colour-correct: NOT APPLIED — this container carries no color.json. The frames are the raw"

@@ -7,24 +7,20 @@ import types
 import numpy as np
 import pytest
 
-from tools.signals import speech_like
+from tools.signals import Windowed, speech_like
 from velmoria._s2u.host import Enc, EncPair, Pack
 
 
-class Buf:
+class Buf(Windowed):
     """The caller's audio buffer: the stream's samples, zeros outside them; records requests."""
 
     def __init__(self, sig):
-        self.sig = np.asarray(sig)
+        super().__init__(sig)
         self.calls = []
 
     def window(self, start, end):
         self.calls.append((start, end))
-        out = np.zeros(end - start, self.sig.dtype)
-        lo, hi = max(start, 0), min(end, len(self.sig))
-        if hi > lo:
-            out[lo - start:hi - start] = self.sig[lo:hi]
-        return out
+        return super().window(start, end)
 
 
 @pytest.fixture(scope="module")

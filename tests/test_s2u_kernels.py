@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from velmoria._s2u import _native as N
-from tools.s2u_numpy import np_bytes, np_correct, np_pixels
+from tools.s2u_numpy import np_bytes, np_correct, np_pixels, np_region
 
 
 @pytest.fixture(autouse=True, params=["vector", "scalar"])
@@ -91,22 +91,6 @@ def test_frames_to_bytes_edges_and_nan():
     assert np.array_equal(N.frames_to_bytes(wide)[0, 0, :, 0], np.tile(got, 5))
     ok = ~np.isnan(vals)
     assert np.array_equal(got[ok], np_bytes(o[..., ok])[0, 0, :, 0])
-
-
-def np_region(gm, roi, h, w):
-    S = 512.0
-    y0, y1, x0, x1 = roi
-    ix = (((gm[..., 0] * np.float32(S / (x1 - x0)) + np.float32((S - 2 * x0) / (x1 - x0))) - 1.0) + 1.0) * w * 0.5 - 0.5
-    iy = (((gm[..., 1] * np.float32(S / (y1 - y0)) + np.float32((S - 2 * y0) / (y1 - y0))) - 1.0) + 1.0) * h * 0.5 - 0.5
-    inside = (ix > -1) & (ix < w) & (iy > -1) & (iy < h)
-    rows, cols = inside.any(axis=1), inside.any(axis=0)
-    if not rows.any():
-        return None
-    ra = int(rows.argmax())
-    rb = len(rows) - int(rows[::-1].argmax())
-    ca = int(cols.argmax())
-    cb = len(cols) - int(cols[::-1].argmax())
-    return (ra, rb, ca, cb), ix[ra:rb, ca:cb], iy[ra:rb, ca:cb]
 
 
 def region_args(roi, h, w):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from tools import s2u_gen
-from tools.signals import speech_like
+from tools.signals import Windowed, speech_like
 from velmoria._s2u.host import (
     AR2Noise,
     C,
@@ -23,20 +23,6 @@ from velmoria._s2u.host import (
 STEPS = 24
 
 
-class _Audio:
-    """The caller's buffer: silence before the stream's first sample and after its last."""
-
-    def __init__(self, x):
-        self.x = np.asarray(x, dtype=np.float32)
-
-    def window(self, start, end):
-        out = np.zeros(end - start, np.float32)
-        lo, hi = max(start, 0), min(end, len(self.x))
-        if hi > lo:
-            out[lo - start : hi - start] = self.x[lo:hi]
-        return out
-
-
 @pytest.fixture(scope="module")
 def pk(s2u_pack):
     return Pack(s2u_pack)
@@ -50,7 +36,7 @@ def idn(s2u_identity):
 @pytest.fixture(scope="module")
 def feats(pk):
     enc = Enc(pk)
-    aud = _Audio(speech_like(STEPS * C * 640 + 5 * 640, seed=4))
+    aud = Windowed(speech_like(STEPS * C * 640 + 5 * 640, seed=4))
     return [enc.block(aud, k * C, C, pk.R) for k in range(STEPS)]
 
 

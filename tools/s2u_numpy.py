@@ -5,7 +5,8 @@ and timed against (benchmarks).
 - `identity_grid(n)`: the sampling grid that shows every canvas pixel in place.
 - `np_pixels(g)`, `np_correct(s0, s1, s2, xs, ys)`, `np_warp(planes4, g512)`: the curvature-corrected
   warp (pixel coordinates, the correction around the three samples, the whole warp).
-- `np_composite(o, gm, roi, rgb, mask)`: one stored region image blended into a frame, in place.
+- `np_region(gm, roi, h, w)`: where a compositing grid reaches a region image of h x w;
+  `np_composite(o, gm, roi, rgb, mask)`: one stored region image blended into a frame, in place.
 - `np_bytes(o)`: float frames (N, 3, H, W) in [-1, 1] to 8-bit (N, H, W, 3).
 """
 
@@ -46,19 +47,30 @@ def np_warp(planes4, g512):
     return np_correct(*s, xs, ys)
 
 
-def np_composite(o, gm, roi, rgb, mask):
+def np_region(gm, roi, h, w):
+    """None when the grid `gm` reaches nothing of the region image, else ((ra, rb, ca, cb), X, Y):
+    the bounding rectangle of the grid elements in reach and their image coordinates."""
     y0, y1, x0, x1 = roi
-    h, w = rgb.shape[-2:]
     ix = (((gm[..., 0] * np.float32(S / (x1 - x0)) + np.float32((S - 2 * x0) / (x1 - x0))) - 1.0) + 1.0) * w * 0.5 - 0.5
     iy = (((gm[..., 1] * np.float32(S / (y1 - y0)) + np.float32((S - 2 * y0) / (y1 - y0))) - 1.0) + 1.0) * h * 0.5 - 0.5
     inside = (ix > -1) & (ix < w) & (iy > -1) & (iy < h)
     rows, cols = inside.any(axis=1), inside.any(axis=0)
     if not rows.any():
+        return None
+    ra = int(rows.argmax())
+    rb = len(rows) - int(rows[::-1].argmax())
+    ca = int(cols.argmax())
+    cb = len(cols) - int(cols[::-1].argmax())
+    return (ra, rb, ca, cb), ix[ra:rb, ca:cb], iy[ra:rb, ca:cb]
+
+
+def np_composite(o, gm, roi, rgb, mask):
+    found = np_region(gm, roi, *rgb.shape[-2:])
+    if found is None:
         return
-    ra, rb = rows.argmax(), len(rows) - rows[::-1].argmax()
-    ca, cb = cols.argmax(), len(cols) - cols[::-1].argmax()
-    X = np.ascontiguousarray(ix[ra:rb, ca:cb], np.float32)
-    Y = np.ascontiguousarray(iy[ra:rb, ca:cb], np.float32)
+    (ra, rb, ca, cb), ix, iy = found
+    X = np.ascontiguousarray(ix, np.float32)
+    Y = np.ascontiguousarray(iy, np.float32)
     m = cv2.remap(np.ascontiguousarray(mask[0]), X, Y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
     wv = cv2.remap(np.ascontiguousarray(rgb.transpose(1, 2, 0)), X, Y, cv2.INTER_LINEAR,
                    borderMode=cv2.BORDER_REPLICATE).transpose(2, 0, 1)

@@ -266,10 +266,7 @@ class Runtime:
         """
         from ._runtimes import frames
 
-        width, height = frames.output_size(width, height)
-        buf = np.asarray(pcm, dtype=np.float32)
-        if buf.ndim != 1:
-            raise ValueError("tick_compose_to_size() takes one-dimensional samples")
+        buf, width, height = frames.compose_args(pcm, width, height)
         spt = self._spt
         with self._lock:
             self._live()

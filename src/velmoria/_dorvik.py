@@ -16,12 +16,12 @@ from __future__ import annotations
 
 import json
 import os
-import stat
 import zipfile
 import zlib
 
 from . import halmsey
 from ._errors import InvalidAvatar, refuse
+from ._files import NotARegularFile, open_regular
 
 __all__ = [
     "ENGINE_KEY",
@@ -78,7 +78,7 @@ def _imx_read(path: str):
         off, size = entry
         if size > _MAX_MANIFEST:
             raise _too_big(size)
-        with _open_regular(path) as fh:
+        with open_regular(path) as fh:
             end = fh.seek(0, os.SEEK_END)
             if off < end:
                 fh.seek(off)
@@ -106,18 +106,12 @@ def _zip_read(fh):
     return names, data
 
 
-def _open_regular(path: str):
-    from ._mirovex2._host.bundle import _open_regular
-
-    return _open_regular(path)
-
-
 def _dir_read(path: str):
     names = os.listdir(path)
     mpath = os.path.join(path, MANIFEST_NAME)
     data = None
     if os.path.isfile(mpath):
-        with _open_regular(mpath) as fh:
+        with open_regular(mpath) as fh:
             data = fh.read(_MAX_MANIFEST + 1)
         if len(data) > _MAX_MANIFEST:
             raise _too_big(os.path.getsize(mpath))
@@ -137,13 +131,14 @@ def read_manifest(path):
     if os.path.isdir(path):
         found = _dir_read(path)
     else:
-        # Missing or unreadable: the OS error reaches the caller. Opened without waiting, so a
-        # FIFO is refused instead of blocking until some writer comes.
-        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
-        with os.fdopen(fd, "rb") as fh:
-            if not stat.S_ISREG(os.fstat(fd).st_mode):
-                raise refuse(InvalidAvatar, _UNUSABLE, f"{path} is neither a directory nor a regular file")
-            os.set_blocking(fd, True)
+        # Missing or unreadable: the OS error reaches the caller. A FIFO is refused instead of
+        # blocking until some writer comes.
+        try:
+            fh = open_regular(path)
+        except NotARegularFile:
+            what = f"{path} is neither a directory nor a regular file"
+            raise refuse(InvalidAvatar, _UNUSABLE, what) from None
+        with fh:
             head = fh.read(8)
             found = _imx_read(path) if head[:4] == _IMX_MAGIC else None
             if found is None:

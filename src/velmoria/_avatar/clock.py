@@ -15,7 +15,7 @@ import collections
 import numpy as np
 
 from velmoria import _avatar as _av
-from velmoria._avatar.production import _NOTHING, _get_within, _read_only
+from velmoria._avatar.production import _NOTHING, _get_within, _read_only, _take_all, _terminal
 from velmoria._models import AudioChunk, VideoFrame
 
 __all__ = ["_Clock"]
@@ -84,33 +84,26 @@ class _Clock:
                 r1 = r0 * _av._M2_R1_FACTOR
             return now + ready * period >= t_audio1 + r1 + _av._M2_START_MARGIN_S
 
-        def terminal(it):
-            return it is end or isinstance(it, BaseException)
-
         def silent(bgr):
             return VideoFrame(bgr_image=bgr,
                               audio_chunk=AudioChunk(data=silence, sample_rate=sr, last_chunk=False))
 
         while True:
             # Drain what has arrived.
-            while True:
-                try:
-                    buf.append(q.get_nowait())
-                except _av.asyncio.QueueEmpty:
-                    break
+            buf.extend(_take_all(q))
 
             # Barge-in: drop the buffered frames, keep what ends the stream.
             if self._playout_reset:
                 self._playout_reset = False
-                buf = collections.deque(it for it in buf if terminal(it))
+                buf = collections.deque(it for it in buf if _terminal(it))
                 playing = False
                 t_chunk0 = None
                 lag0 = None
 
             # Stop: pass the terminal items on; the end marker ends the clock.
-            if self._stop_event.is_set() and any(terminal(it) for it in buf):
+            if self._stop_event.is_set() and any(_terminal(it) for it in buf):
                 for it in buf:
-                    if terminal(it):
+                    if _terminal(it):
                         await out.put(it)
                         if it is end:
                             return
@@ -129,7 +122,7 @@ class _Clock:
             # Start rule.
             if not playing and buf:
                 ready = sum(1 for it in buf if isinstance(it, VideoFrame) and it.bgr_image is not None)
-                ended = any(terminal(it) or (isinstance(it, VideoFrame) and it.end_of_speech)
+                ended = any(_terminal(it) or (isinstance(it, VideoFrame) and it.end_of_speech)
                             for it in buf)
                 if ready >= _av._M2_PREROLL_FRAMES:
                     playing = True

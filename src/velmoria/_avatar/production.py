@@ -19,7 +19,8 @@ from velmoria import _avatar as _av
 from velmoria._exceptions import RuntimeNotReadyError
 from velmoria._models import INT16_MAX, AudioChunk, VideoControl, VideoFrame
 
-__all__ = ["_Production", "_PcmBuffer", "_read_only", "_get_within", "_NOTHING"]
+__all__ = ["_Production", "_PcmBuffer", "_read_only", "_get_within", "_NOTHING", "_terminal", "_take_all",
+           "_keep_only"]
 
 # First capacity of an utterance's buffer: one second of 16 kHz audio.
 _PCM_FIRST_CAPACITY = 16000
@@ -101,6 +102,29 @@ def _as_i16(data) -> np.ndarray:
     return np.ascontiguousarray(data, dtype=np.int16).reshape(-1)
 
 
+def _terminal(item) -> bool:
+    """The end marker or an exception object: items that end a consumer's iteration."""
+    return item is _av._STREAM_END or isinstance(item, BaseException)
+
+
+def _take_all(q) -> list:
+    """Every item now on the asyncio queue `q`, taken without waiting."""
+    taken = []
+    while True:
+        try:
+            taken.append(q.get_nowait())
+        except _av.asyncio.QueueEmpty:
+            return taken
+
+
+def _keep_only(q, keep) -> None:
+    """Empty `q` without waiting, putting back in their order the items for which `keep(item)`
+    holds.  Never suspends, so no other task sees the queue half emptied."""
+    for item in _take_all(q):
+        if keep(item):
+            q.put_nowait(item)
+
+
 _NOTHING = object()
 
 
@@ -162,16 +186,7 @@ class _Production:
     def _drop_queued_resting(self) -> None:
         """Remove the clock's resting frames still waiting on the output queue, keeping every other
         item in its order.  Never suspends, so no other task sees the queue half emptied."""
-        q = self._out_queue
-        taken = []
-        while True:
-            try:
-                taken.append(q.get_nowait())
-            except _av.asyncio.QueueEmpty:
-                break
-        for item in taken:
-            if not getattr(item, "_vl_resting", False):
-                q.put_nowait(item)
+        _keep_only(self._out_queue, lambda item: not getattr(item, "_vl_resting", False))
 
     # -- producer task ------------------------------------------------------------------------
 

@@ -23,7 +23,7 @@ import uuid
 
 from velmoria import _avatar as _av
 from velmoria._avatar.clock import _Clock
-from velmoria._avatar.production import _Production
+from velmoria._avatar.production import _Production, _keep_only, _take_all, _terminal
 from velmoria._exceptions import ModelNotFoundError, RuntimeNotReadyError
 from velmoria._loader import NativeFixtureLoaderMixin
 from velmoria._models import VideoControl, VideoFrame
@@ -41,11 +41,6 @@ _ENGINE_THREAD = "velmoria-engine"
 _STOP_WAIT_S = 5.0
 _STOP_CANCEL_WAIT_S = 1.0
 _STOP_DRAIN_READ_S = 0.1
-
-
-def _terminal(item) -> bool:
-    """The end marker or an exception object: items that end a consumer's iteration."""
-    return item is _av._STREAM_END or isinstance(item, BaseException)
 
 
 def _model_path(model_path) -> pathlib.Path:
@@ -325,40 +320,18 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         """
         if not self._running:
             return
-        self._drain_queue(self._in_queue)
-        self._drain_frames(self._out_queue)
+        _take_all(self._in_queue)
+        _keep_only(self._out_queue, _terminal)
         kept = [it for it in self._out_slot if _terminal(it)]
         self._out_slot.clear()
         self._out_slot.extend(kept)
         self._sync_pend.clear()
         if self._playout is not None:
-            self._drain_frames(self._playout)
+            _keep_only(self._playout, _terminal)
             self._playout_reset = True
             self._arrival_dropped()
             self._m2_r0 = None
         self._interrupt_event.set()
-
-    @staticmethod
-    def _drain_queue(q) -> None:
-        """Take and discard every item of `q` without waiting."""
-        while True:
-            try:
-                q.get_nowait()
-            except _av.asyncio.QueueEmpty:
-                return
-
-    @staticmethod
-    def _drain_frames(q) -> None:
-        """Empty `q` without waiting, putting its end markers and errors back in their order."""
-        taken = []
-        while True:
-            try:
-                taken.append(q.get_nowait())
-            except _av.asyncio.QueueEmpty:
-                break
-        for item in taken:
-            if _terminal(item):
-                q.put_nowait(item)
 
     # -- stop -------------------------------------------------------------------------------------
 
@@ -418,14 +391,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
             self._emitter_task = None
         self._playout = None
         self._running = False
-        q = self._out_queue
-        while not q.empty():
-            try:
-                item = q.get_nowait()
-            except asyncio.QueueEmpty:
-                break
-            if _terminal(item):
-                kept.append(item)
+        kept.extend(it for it in _take_all(self._out_queue) if _terminal(it))
         kept.extend(it for it in self._out_slot if _terminal(it))
         self._out_slot.clear()
         self._hand_over_end(kept)
@@ -486,9 +452,8 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         self._running = False
         self._out_slot.clear()
         q = self._out_queue
+        _take_all(q)
         try:
-            while not q.empty():
-                q.get_nowait()
             for _ in range(max(1, self._consumers)):
                 q.put_nowait(_av._STREAM_END)
         except Exception:
@@ -686,7 +651,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         asyncio = _av.asyncio
         # Whatever an earlier stream left on the output path (the end marker of a teardown, what a
         # stop handed to consumers that never read it) must not end or fail this one.
-        self._drain_queue(self._out_queue)
+        _take_all(self._out_queue)
         self._out_slot.clear()
         # A rendering call that an earlier stop gave up on may still run on the engine thread; the
         # new producer resets the runtime on this thread, so that call must have returned.

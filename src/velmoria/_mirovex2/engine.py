@@ -22,6 +22,8 @@ import threading
 
 import numpy as np
 
+from .._files import read_into
+
 __all__ = ["Mirovex2Engine"]
 
 _log = logging.getLogger("velmoria")
@@ -112,18 +114,6 @@ def _session_errors():
     return EngineFailed, EngineUnavailable
 
 
-def _read_exact_into(stream, view):
-    """Fill `view` from `stream`; return the number of bytes read (short only at EOF)."""
-    got = 0
-    n = len(view)
-    while got < n:
-        k = stream.readinto(view[got:])
-        if not k:
-            break
-        got += k
-    return got
-
-
 def _stdout_reader(stream, out, frame_shape_box, ready_event, marks):
     """Read the READY line, then frame records and end-of-flush markers, until EOF.
 
@@ -145,7 +135,7 @@ def _stdout_reader(stream, out, frame_shape_box, ready_event, marks):
         head = bytearray(4)
         hview = memoryview(head)
         while True:
-            if _read_exact_into(stream, hview) < 4:
+            if read_into(stream, hview) < 4:
                 break
             (idx,) = struct.unpack("<i", head)
             if idx == _END_OF_FLUSH:
@@ -156,7 +146,7 @@ def _stdout_reader(stream, out, frame_shape_box, ready_event, marks):
                 out.put(("error", f"bad frame header {idx}"))
                 break
             buf = np.empty(nbytes, dtype=np.uint8)
-            if _read_exact_into(stream, memoryview(buf)) < nbytes:
+            if read_into(stream, memoryview(buf)) < nbytes:
                 break
             out.put((idx, buf.reshape(shape)))
     except (OSError, ValueError) as e:

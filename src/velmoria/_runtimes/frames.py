@@ -11,7 +11,8 @@ import numpy as np
 from . import _frames
 
 __all__ = [
-    "MAX_SIDE", "output_size", "compose", "to_bgr", "frozen", "samples_arg", "to_pcm16", "ComposeTrack",
+    "MAX_SIDE", "output_size", "compose_args", "compose", "to_bgr", "frozen", "source_frame", "samples_arg",
+    "to_pcm16", "deferred_end", "ComposeTrack",
 ]
 
 MAX_SIDE = _frames.MAX_SIDE
@@ -23,6 +24,16 @@ def output_size(width, height) -> tuple[int, int]:
     if not (1 <= w <= MAX_SIDE and 1 <= h <= MAX_SIDE):
         raise ValueError(f"tick_compose_to_size: bad output size {w}x{h}")
     return w, h
+
+
+def compose_args(pcm, width, height) -> tuple[np.ndarray, int, int]:
+    """The arguments of a `tick_compose_to_size` call checked: (the buffer as float32, width,
+    height)."""
+    w, h = output_size(width, height)
+    buf = np.asarray(pcm, dtype=np.float32)
+    if buf.ndim != 1:
+        raise ValueError("tick_compose_to_size() takes one-dimensional samples")
+    return buf, w, h
 
 
 def compose(picture, width: int, height: int, *, swap_rb: bool = False) -> np.ndarray:
@@ -42,6 +53,16 @@ def frozen(picture: np.ndarray) -> np.ndarray:
     return picture
 
 
+def source_frame(fixture, index: int) -> np.ndarray:
+    """`get_source_frame` of a runtime whose fixture has only its resting (-1) and first (0)
+    pictures."""
+    if index == -1:
+        return fixture.resting_frame
+    if index == 0:
+        return fixture.first_frame
+    raise IndexError(f"get_source_frame: no picture {index} (-1 is the resting one, 0 the first)")
+
+
 def samples_arg(samples, what: str) -> np.ndarray:
     """A new contiguous float32 copy of one-dimensional samples, NaN as 0 and infinities as +-1."""
     arr = np.asarray(samples)
@@ -56,6 +77,24 @@ def to_pcm16(samples: np.ndarray) -> bytes:
     """16-bit little-endian PCM of clean float32 samples: clipped to [-1, 1], times 32767,
     rounded; a sample s that became s / 32767 comes back as s."""
     return _frames.f32_to_pcm16(samples)
+
+
+def deferred_end(composing, ended, fed):
+    """When an `end_utterance` takes effect: None (now), "this" (after the audio that the compose
+    path hands in next for the utterance it composes) or "next" (after the next audio handed in,
+    whatever utterance it starts).
+
+    The compose path hands the rest of an utterance in with its next call, and a short utterance
+    may end before any of it was handed in: then the end follows that audio, not the other way
+    round. An end that finds the composed utterance already ended (`ended`), or no audio at all
+    (`fed` false), is the end of the next utterance handed in. `composing`: the stream is fed by
+    the compose path.
+    """
+    if composing:
+        return "next" if ended else "this"
+    if not fed:
+        return "next"
+    return None
 
 
 class ComposeTrack:

@@ -34,8 +34,6 @@ import threading
 import time
 import weakref
 
-import numpy as np
-
 from . import frames
 
 __all__ = ["Mirovex2Fixture", "Mirovex2Runtime"]
@@ -361,15 +359,10 @@ class _HostStream:
     def flush(self):
         with self._cond:
             self._check()
-            # The compose path hands the rest of an utterance in with its next call, and a short
-            # utterance may end before any of it was handed in: then the flush follows that
-            # audio, not the other way round. An end that finds the composed utterance already
-            # flushed, or no audio at all, is the end of the next utterance handed in.
-            if self._track.seen:
-                self._end_due = "next" if self._flushes else "this"
-                return
-            if not self._dirty:
-                self._end_due = "next"
+            # On the compose path, or with no audio yet, the flush follows audio still to come.
+            due = frames.deferred_end(self._track.seen, self._flushes, self._dirty)
+            if due is not None:
+                self._end_due = due
                 return
             epoch = self._epoch
             marks = self._post_flush(epoch)
@@ -488,21 +481,14 @@ class Mirovex2Runtime:
         """The next tick's frame at width x height. New samples of `pcm` go to the host without
         waiting; a tick whose frame has not come back yet is "cursor past end" for now. Frames
         that come back from then on are composed as they arrive, on the runtime's own thread."""
-        w, h = frames.output_size(width, height)
-        buf = np.asarray(pcm, dtype=np.float32)
-        if buf.ndim != 1:
-            raise ValueError("tick_compose_to_size() takes one-dimensional samples")
+        buf, w, h = frames.compose_args(pcm, width, height)
         t, rgb, canvas = self._stream.compose_take(buf, index, (w, h))
         if canvas is not None and canvas[0] == (w, h):
             return t, canvas[1]
         return t, frames.compose(rgb, w, h, swap_rb=True)
 
     def get_source_frame(self, index: int):
-        if index == -1:
-            return self._fx.resting_frame
-        if index == 0:
-            return self._fx.first_frame
-        raise IndexError(f"get_source_frame: no picture {index} (-1 is the resting one, 0 the first)")
+        return frames.source_frame(self._fx, index)
 
     def reset_stream(self) -> None:
         self._stream.reset()

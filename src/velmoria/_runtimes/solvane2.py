@@ -176,10 +176,7 @@ class Solvane2Runtime:
         return t, frames.to_bgr(rgb)
 
     def tick_compose_to_size(self, pcm, index, width, height):
-        w, h = frames.output_size(width, height)
-        buf = np.asarray(pcm, dtype=np.float32)
-        if buf.ndim != 1:
-            raise ValueError("tick_compose_to_size() takes one-dimensional samples")
+        buf, w, h = frames.compose_args(pcm, width, height)
         with self._render_lock:
             self._live()
             if not self._track.continues(buf):
@@ -195,11 +192,7 @@ class Solvane2Runtime:
         return t, frames.compose(rgb, w, h, swap_rb=True)
 
     def get_source_frame(self, index: int):
-        if index == -1:
-            return self._fx.resting_frame
-        if index == 0:
-            return self._fx.first_frame
-        raise IndexError(f"get_source_frame: no picture {index} (-1 is the resting one, 0 the first)")
+        return frames.source_frame(self._fx, index)
 
     def reset_stream(self) -> None:
         with self._lock:
@@ -218,13 +211,10 @@ class Solvane2Runtime:
         """
         with self._render_lock:
             self._live()
-            # An end that finds the composed utterance already ended, or no audio at all, is
-            # the end of the next utterance handed in.
-            if self._track.seen:
-                self._end_due = "next" if self._ended else "this"
-                return
-            if not self._fed:
-                self._end_due = "next"
+            # On the compose path, or with no audio yet, the end follows audio still to come.
+            due = frames.deferred_end(self._track.seen, self._ended, self._fed)
+            if due is not None:
+                self._end_due = due
                 return
             with self._lock:
                 epoch = self._epoch

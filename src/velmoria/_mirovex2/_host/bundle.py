@@ -11,13 +11,13 @@ import contextlib
 import importlib.util
 import json
 import os
-import stat
 import struct
 import sys
 import threading
 
 import numpy as np
 
+from ..._files import NotARegularFile, open_regular as _open_regular, read_into as _read_into
 from .consts import (
     COMBINED_MEMBER,
     INT8_DOT_FLAGS,
@@ -34,7 +34,7 @@ __all__ = [
     "_SED", "_PAIRGUARD", "_PAIRGUARD_WHY", "_bind_pairguard",
     "_STAGED", "_stage_dir", "_stage_tflite", "_release_staged", "_drop_staged",
     "NotARegularFile", "MemberTooLarge", "_open_regular",
-    "_imx_toc", "_member_bytes", "_member_name", "_member_size", "_listing",
+    "_imx_toc", "_member_bytes", "_member_name", "_listing",
     "_declared_base_sha", "_resolve_shared_enc",
     "int8_dot_isa", "litert_runtime_version", "_q8gd_bound", "_q8gd_runtime_ok", "_select_q8gd",
     "load_bundle",
@@ -211,11 +211,6 @@ atexit.register(_drop_staged)
 # --------------------------------------------------------------------------------------
 
 _IMX_MAGIC = b"IMX\x00"
-_O_OPEN = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0)
-
-
-class NotARegularFile(OSError):
-    """The path names something that is not a regular file (a FIFO, a device, a directory)."""
 
 
 class MemberTooLarge(ValueError):
@@ -226,24 +221,6 @@ class MemberTooLarge(ValueError):
         self.name = name
         self.size = size
         self.limit = limit
-
-
-def _open_regular(path):
-    """Open ``path`` for reading raw bytes when it names a regular file (links followed).
-
-    Only regular files are ever read: the file is opened without waiting (a FIFO would block
-    until a writer came) and checked on the open descriptor, so that what is read is what was
-    checked; anything else raises `NotARegularFile` before a byte is read.
-    """
-    fd = os.open(path, _O_OPEN)
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise NotARegularFile(f"{os.fsdecode(path)} is not a regular file")
-        os.set_blocking(fd, True)
-        return os.fdopen(fd, "rb")
-    except BaseException:
-        os.close(fd)
-        raise
 
 
 def _zipfile():
@@ -366,25 +343,6 @@ def _member_name(bundle, names):
     """The first of ``names`` that the bundle holds, found without reading it; None for none."""
     with _member(bundle, names) as m:
         return None if m is None else m[0]
-
-
-def _member_size(bundle, names):
-    """(name, declared size) of the first of ``names`` that the bundle holds, found without
-    reading it; None for none."""
-    with _member(bundle, names) as m:
-        return None if m is None else (m[0], m[1])
-
-
-def _read_into(stream, view):
-    """Fill ``view`` from ``stream``; the number of bytes read (short only at the end)."""
-    got = 0
-    n = len(view)
-    while got < n:
-        k = stream.readinto(view[got:])
-        if not k:
-            break
-        got += k
-    return got
 
 
 def _listing(bundle):

@@ -179,14 +179,14 @@ def load_color_correct(bundle):
                       " it is not a serving mode.")
     from . import bundle as _bundle
 
-    found = _bundle._member_size(bundle, [COLOR_MEMBER])
-    if found is not None and found[1] > _MAX_COLOR_BYTES:
+    try:
+        _, data = _bundle._member_bytes(bundle, [COLOR_MEMBER], limit=_MAX_COLOR_BYTES)
+    except _bundle.MemberTooLarge as e:
         # Not read: no correction is that large (a member that unpacks to gigabytes, say).
-        cc, why = None, (f"{COLOR_MEMBER} is present but is not parsable json (it holds {found[1]} bytes,"
+        cc, why = None, (f"{COLOR_MEMBER} is present but is not parsable json (it holds {e.size} bytes,"
                          f" more than the {_MAX_COLOR_BYTES} a correction may take)"
                          " — refusing to invent an identity LUT")
     else:
-        _, data = _bundle._member_bytes(bundle, [COLOR_MEMBER])
         cc, why = parse_color_correct(data, f"{os.fspath(bundle)}!{COLOR_MEMBER}")
     if cc is None:
         return None, (COLOR_LOG_PREFIX + " NOT APPLIED — " + why

@@ -17,7 +17,8 @@ Contents, by submodule (every name, underscore names included, is offered here):
 - `encoder`: the audio block encoder `Enc` and its separate session pair `EncPair`.
 - `noise`: the noise sources `NumpyNoise`, `RecNoise` and the autoregressive `AR2Noise`.
 - `motion`: the detail-motion sampler `DetS` and the head-motion token model `HeadL`.
-- `retrieval`: the bank retrieval `Retr`.
+- `retrieval`: the bank retrieval `Retr`, and `_hold_nearest`, the nearest choice with
+  hysteresis that it shares with the eye generators' level choice.
 - `splines`: the B-spline basis `_Np` and weights `bweights`.
 - `eyeparams`: the eye-model parameters `E3Params`.
 - `eyes`: the eye-key map `EyeMap`, the eye-openness generators `E3COpen` and `E3XBOpen`,

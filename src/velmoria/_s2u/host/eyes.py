@@ -22,6 +22,7 @@ import math
 import numpy as np
 
 from .consts import ROT, TBINS
+from .retrieval import _hold_nearest
 
 __all__ = [
     "_N_TIME",
@@ -406,37 +407,28 @@ class E3COpen:
         out[:, EYE4] = (Rr + np.concatenate([dL, dR], axis=1)).astype(np.float32)
 
     def pop(self, EYE4):
-        return self._whole(self._pop_each, EYE4)
+        return self._whole(self._pop, EYE4)
 
-    def _pop_each(self, EYE4):
+    def _pop(self, EYE4):
         b = self._base_block()
         if b is None:
             return None
         out, Rr, f, t1 = b
-        keys = self.emap.key(f)
+        keys, sL, sR = self._levels(self.emap.key(f))
         self._eyes(out, Rr, keys, EYE4)
-        P = self.P
-        DL = np.abs(keys[:, 0:1] - P)
-        DR = np.abs(keys[:, 1:2] - P)
-        bls = np.argmin(DL, axis=1).tolist()
-        brs = np.argmin(DR, axis=1).tolist()
-        DL, DR = DL.tolist(), DR.tolist()
-        eh = float(self.ehyst)
-        prev = self.prev
-        sL, sR = [], []
-        for t in range(keys.shape[0]):
-            bl, br = bls[t], brs[t]
-            if prev is not None:
-                if DL[t][prev[0]] <= DL[t][bl] / eh:
-                    bl = prev[0]
-                if DR[t][prev[1]] <= DR[t][br] / eh:
-                    br = prev[1]
-            prev = (bl, br)
-            sL.append(bl)
-            sR.append(br)
-        self.prev = prev
         self.done = t1
         return out, np.asarray(sL, dtype=np.int64), np.asarray(sR, dtype=np.int64)
+
+    def _levels(self, keys):
+        """(eye keys, left levels, right levels) of a block from the eye-key map's keys: each
+        eye keeps its own level while that level stays near enough."""
+        P = self.P
+        eh = float(self.ehyst)
+        prev = self.prev
+        sL = _hold_nearest(np.abs(keys[:, 0:1] - P), None if prev is None else prev[0], eh)
+        sR = _hold_nearest(np.abs(keys[:, 1:2] - P), None if prev is None else prev[1], eh)
+        self.prev = (sL[-1], sR[-1])
+        return keys, sL, sR
 
     # -- all-or-nothing blocks ----------------------------------------------------------------
 
@@ -497,32 +489,14 @@ class E3XBOpen(E3COpen):
         super().__init__(*a, **kw)
         self.xc = xc
 
-    def pop(self, EYE4):
-        return self._whole(self._pop_shared, EYE4)
-
-    def _pop_shared(self, EYE4):
-        b = self._base_block()
-        if b is None:
-            return None
-        out, Rr, f, t1 = b
-        kfl = self.emap.key(f)
+    def _levels(self, kfl):
+        """(calibrated eye keys, levels, the same levels) of a block: one shared level per frame,
+        nearest the two eyes' mean level index."""
         keys = self.xc.keys(kfl)
         sstar = (self.xc.lev(kfl[:, 0]) + self.xc.lev(kfl[:, 1])) / 2
-        self._eyes(out, Rr, keys, EYE4)
         E = self.P.shape[0]
         D = np.abs(sstar[:, None] - np.arange(E, dtype=np.float64))
-        best = np.argmin(D, axis=1).tolist()
-        D = D.tolist()
-        eh = float(self.ehyst)
         prev = self.prev
-        sel = []
-        for t in range(sstar.shape[0]):
-            bst = best[t]
-            if prev is not None and D[t][prev[0]] <= D[t][bst] / eh:
-                bst = prev[0]
-            prev = (bst, bst)
-            sel.append(bst)
-        self.prev = prev
-        self.done = t1
-        sel = np.asarray(sel, dtype=np.int64)
-        return out, sel, sel.copy()
+        sel = _hold_nearest(D, None if prev is None else prev[0], float(self.ehyst))
+        self.prev = (sel[-1], sel[-1])
+        return keys, sel, sel

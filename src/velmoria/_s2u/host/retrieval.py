@@ -2,7 +2,7 @@
 
 import numpy as np
 
-__all__ = ["Retr"]
+__all__ = ["Retr", "_hold_nearest"]
 
 
 class Retr:
@@ -48,14 +48,22 @@ class Retr:
         out = np.empty(T, dtype=np.int64)
         if T == 0:
             return out
-        best = np.argmin(D, axis=1)
-        prev = self.prev
-        hyst = self.hyst
-        for t, b in enumerate(best.tolist()):
-            row = D[t]
-            if prev is not None and row[prev] <= row[b] / hyst:
-                b = prev
-            out[t] = b
-            prev = b
-        self.prev = prev
+        chosen = _hold_nearest(D, self.prev, self.hyst)
+        out[:] = chosen
+        self.prev = chosen[-1]
         return out
+
+
+def _hold_nearest(D, prev, factor):
+    """Per row of the distances `D` (T x N), the nearest column (the lowest on a tie), except
+    that the column chosen for the row before stays chosen while its distance is at most the
+    nearest one's divided by `factor`. `prev` is the choice before the first row (None: none).
+    Returns the T choices as a list of integers."""
+    best = np.argmin(D, axis=1)
+    nearest = D[np.arange(len(best)), best].tolist()
+    out = best.tolist()
+    for t, b in enumerate(out):
+        if prev is not None and D[t, prev] <= nearest[t] / factor:
+            out[t] = b = prev
+        prev = b
+    return out

@@ -119,18 +119,7 @@ __attribute__((target("avx2"))) void maps_row_avx2(const float* g, int64_t n, co
 }
 
 // One row of one channel: ob = m * wv + (1 - m) * ob, wv read at stride C.
-template <int64_t C>
-inline void blend_row(float* ob, int64_t sx, const float* mr, const float* wr, int64_t n, int64_t c) {
-    for (int64_t j = 0; j < n; ++j) {
-        const float w = mr[j];
-        const float a = w * wr[j * C + c];
-        const float k = 1.0f - w;
-        const float b = k * ob[j * sx];
-        ob[j * sx] = a + b;
-    }
-}
-
-inline void blend_row_any(float* ob, int64_t sx, const float* mr, const float* wr, int64_t n, int64_t C, int64_t c) {
+inline void blend_row(float* ob, int64_t sx, const float* mr, const float* wr, int64_t n, int64_t C, int64_t c) {
     for (int64_t j = 0; j < n; ++j) {
         const float w = mr[j];
         const float a = w * wr[j * C + c];
@@ -227,10 +216,8 @@ void region_blend(float* o, int64_t C, int64_t sc, int64_t sr, int64_t sx, const
         const float* wr = wv + i * cw * C;
         if (vec) {
             blend_row3_avx2(ob, ob + sc, ob + 2 * sc, mr, wr, cw);
-        } else if (C == 3) {
-            for (int64_t c = 0; c < 3; ++c) blend_row<3>(ob + c * sc, sx, mr, wr, cw, c);
         } else {
-            for (int64_t c = 0; c < C; ++c) blend_row_any(ob + c * sc, sx, mr, wr, cw, C, c);
+            for (int64_t c = 0; c < C; ++c) blend_row(ob + c * sc, sx, mr, wr, cw, C, c);
         }
     }
 }

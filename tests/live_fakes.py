@@ -1,8 +1,14 @@
-"""A scriptable native runtime and helpers for the live session's frame-production tests.
+"""A scriptable native runtime and helpers for the live session's tests.
 
 `FakeRuntime` keeps the runtime contract the session relies on (push, count, pull, compose, rest,
-reset, end) and records every call with the thread it ran on; its pictures name their tick, so a
-test can tell which picture came out where.  No test is collected from this module.
+reset, end, close) and records every call with the thread it ran on.  Its speech pictures name
+their tick (tick + 1 in pixel (0, 0, 0), the high byte in channel 1); its resting picture has 99
+in channel 2.  `gate` (a threading.Event) holds the engine-thread calls named in `gate_on` until
+it is set, so a test can act while an engine call is in progress.
+
+`session(...)` builds an `AsyncAvatar` on a fake runtime as model loading would; `make_session`
+also makes every refreshed runtime a fake (listed in `session.made`).  No test is collected from
+this module.
 """
 
 from __future__ import annotations
@@ -12,6 +18,8 @@ import threading
 import time
 
 import numpy as np
+
+from velmoria._avatar import AsyncAvatar
 
 
 def tick_of(picture) -> int:
@@ -26,7 +34,7 @@ def is_rest(frame) -> bool:
     return img is not None and int(np.asarray(img)[0, 0, 2]) == 99
 
 
-class FakeFixture:
+class Fixture:
     def __init__(self, spt=640, sr=16000, width=8, height=6):
         self.audio_samples_per_tick = spt
         self.audio_sample_rate = sr
@@ -35,39 +43,68 @@ class FakeFixture:
 
 
 class FakeRuntime:
-    """Pushed samples become ticks of `spt`; `lag` holds back that many whole ticks until
-    `end_utterance` (a model that needs look-ahead); `ready_per_s`, when set, releases the held
-    ticks one by one at that rate after `end_utterance`."""
+    """Pushed samples become ticks of `spt` (default: the fixture's, else 640); pictures are
+    `width` x `height` (the fixture's when one is given).
 
-    def __init__(self, spt=640, *, width=8, height=6, lag=0, rest=True, push_delay=0.0,
-                 on_push=None, pull_error=None, compose_error=None, end_error=None,
-                 ready_per_s=None, samples_for_chunk=None):
-        self.spt = spt
-        self.width, self.height = width, height
+    `lag` holds back that many whole ticks until `end_utterance` (a model that needs look-ahead);
+    `ready_per_s`, when set, releases the held ticks one by one at that rate after
+    `end_utterance`.  `rest=False` gives no resting picture; `*_error` makes that call raise;
+    `samples_for_chunk`, when given, is the runtime's call of that name (without it the runtime
+    has none).
+    """
+
+    def __init__(self, spt=None, *, fx=None, width=8, height=6, lag=0, rest=True, push_delay=0.0,
+                 on_push=None, pull_error=None, compose_error=None, end_error=None, close_error=None,
+                 ready_per_s=None, samples_for_chunk=None, gate=None, gate_on=("push_audio",)):
+        if fx is None:
+            fx = Fixture(spt or 640, width=width, height=height)
+        self.fx = fx
+        self.spt = int(spt or fx.audio_samples_per_tick)
+        self.width, self.height = fx.frame_width, fx.frame_height
         self.lag = lag
         self.rest = None
         if rest:
-            self.rest = np.zeros((height, width, 3), np.uint8)
+            self.rest = np.zeros((self.height, self.width, 3), np.uint8)
             self.rest[..., 2] = 99  # speech pictures keep channel 2 at 0
         self.push_delay = push_delay
         self.on_push = on_push
         self.pull_error = pull_error
         self.compose_error = compose_error
         self.end_error = end_error
+        self.close_error = close_error
         self.ready_per_s = ready_per_s
         if samples_for_chunk is not None:
             self.samples_for_chunk = samples_for_chunk
+        self.gate = gate
+        self.gate_on = gate_on
         self.calls = []  # (name, thread name, detail)
         self.pushes = []  # sizes of the pushes
         self.pushed = []  # the pushed arrays, copied
+        self.busy = 0  # engine calls in progress
+        self.overlaps = []  # calls made while an engine call was in progress
+        self.closed = 0
         self._lock = threading.Lock()
         self.reset_stream(record=False)
 
     def _log(self, name, detail=None):
         self.calls.append((name, threading.current_thread().name, detail))
+        if self.busy and name in ("reset_stream", "close"):
+            self.overlaps.append(name)
+
+    def _engine_call(self, name, detail=None):
+        self._log(name, detail)
+        self.busy += 1
+        try:
+            if self.gate is not None and name in self.gate_on:
+                assert self.gate.wait(10.0), "gate never opened"
+        finally:
+            self.busy -= 1
 
     def names(self):
         return [c[0] for c in self.calls]
+
+    def threads(self, name):
+        return {c[1] for c in self.calls if c[0] == name}
 
     def picture(self, t, w=None, h=None):
         img = np.zeros((h or self.height, w or self.width, 3), np.uint8)
@@ -89,7 +126,7 @@ class FakeRuntime:
     def push_audio(self, samples):
         arr = np.asarray(samples)
         assert arr.dtype == np.float32 and arr.ndim == 1 and arr.flags.c_contiguous
-        self._log("push_audio", arr.size)
+        self._engine_call("push_audio", arr.size)
         self.pushes.append(arr.size)
         self.pushed.append(arr.copy())
         if self.push_delay:
@@ -100,7 +137,7 @@ class FakeRuntime:
             self.on_push(self, arr)
 
     def pull_frame(self, index=-1):
-        self._log("pull_frame", index)
+        self._engine_call("pull_frame", index)
         if self.pull_error is not None:
             raise self.pull_error
         with self._lock:
@@ -111,7 +148,7 @@ class FakeRuntime:
         return t, self.picture(t)
 
     def end_utterance(self):
-        self._log("end_utterance")
+        self._engine_call("end_utterance")
         if self.end_error is not None:
             raise self.end_error
         with self._lock:
@@ -162,6 +199,49 @@ class FakeRuntime:
 
     def close(self):
         self._log("close")
+        self.closed += 1
+        if self.close_error is not None:
+            raise self.close_error
+
+
+def session(rt=None, *, engine_id="solvane1", output_size=None, cls=AsyncAvatar, **kw):
+    """An `AsyncAvatar` on the fake runtime `rt` (a new one when None): its fixture, runtime and
+    engine id set as model loading would (call inside a running event loop)."""
+    av = cls(output_size=output_size, **kw)
+    rt = rt or FakeRuntime()
+    av._fixture = rt.fx
+    av._runtime = rt
+    av._engine_id = engine_id
+    return av
+
+
+def make_session(rt, *, engine_id="solvane1", output_size=None, output_buffer_size=6,
+                 fixture=None, fresh=None):
+    """`session(rt, ...)` whose refreshed runtimes (on streams that are not second-generation) are
+    fakes too: `fresh()` makes each, by default a new `FakeRuntime` like `rt`.  The runtimes made
+    are listed in `session.made`."""
+    from velmoria import is_v2_engine
+
+    s = session(rt, engine_id=engine_id, output_size=output_size,
+                output_buffer_size=output_buffer_size)
+    if fixture is not None:
+        s._fixture = fixture
+    s.made = []
+    if not is_v2_engine(engine_id):
+        def _fresh(fx, _s=s):
+            new = fresh() if fresh is not None else FakeRuntime(rt.spt, lag=rt.lag)
+            _s.made.append(new)
+            return new
+        s._fresh_runtime = _fresh
+    return s
+
+
+def close_session(s):
+    """Retire the session's engine thread."""
+    ex = getattr(s, "_engine_executor", None)
+    s._engine_executor = None
+    if ex is not None:
+        ex.shutdown(wait=True)
 
 
 def run(coro, timeout=10.0):
@@ -169,6 +249,12 @@ def run(coro, timeout=10.0):
     async def main():
         return await asyncio.wait_for(coro, timeout)
     return asyncio.run(main())
+
+
+async def collect(av, got):
+    """Append every frame of `av.run()` to `got` until the iteration ends; its errors are raised."""
+    async for f in av.run():
+        got.append(f)
 
 
 def drain(q):
@@ -187,31 +273,10 @@ def pcm16(n, seed=0, amp=0.5):
     return (rng.uniform(-amp, amp, n) * 32767).astype(np.int16)
 
 
-def make_session(rt, *, engine_id="solvane1", output_size=None, output_buffer_size=6,
-                 fixture=None, fresh=None):
-    """A session on the fake runtime `rt`: its fixture, runtime and engine id set as model loading
-    would.  `fresh` (for streams that are not second-generation) makes each refreshed runtime;
-    by default a new `FakeRuntime` like `rt`.  The runtimes made are listed in `session.made`."""
-    from velmoria._avatar import AsyncAvatar
-
-    s = AsyncAvatar(output_size=output_size, output_buffer_size=output_buffer_size)
-    s._fixture = fixture or FakeFixture(rt.spt)
-    s._runtime = rt
-    s._engine_id = engine_id
-    s.made = []
-    from velmoria import is_v2_engine
-    if not is_v2_engine(engine_id):
-        def _fresh(fx, _s=s):
-            new = fresh() if fresh is not None else FakeRuntime(rt.spt, lag=rt.lag)
-            _s.made.append(new)
-            return new
-        s._fresh_runtime = _fresh
-    return s
-
-
-def close_session(s):
-    """Retire the session's engine thread."""
-    ex = getattr(s, "_engine_executor", None)
-    s._engine_executor = None
-    if ex is not None:
-        ex.shutdown(wait=True)
+async def until(pred, timeout=5.0, step=0.005):
+    """Wait on the event loop until `pred()` holds."""
+    end = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > end:
+            raise AssertionError("condition not reached in time")
+        await asyncio.sleep(step)

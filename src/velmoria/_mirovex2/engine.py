@@ -23,6 +23,7 @@ import threading
 import numpy as np
 
 from .._files import read_into
+from .._speech import whole_samples
 
 __all__ = ["Mirovex2Engine"]
 
@@ -415,7 +416,6 @@ class Mirovex2Engine:
         fed = 0                      # samples sent in this run
         given = 0                    # frames handed out in this run
         held = collections.deque()   # frames beyond the audio sent so far
-        carry = b""                  # odd byte of a chunk, completed by the next one
 
         def take_ready(block):
             nonlocal given
@@ -434,18 +434,11 @@ class Mirovex2Engine:
                     given += 1
             return out, False
 
-        for chunk in chunks:
+        for data in whole_samples(chunks):
             if self._run_id != run:
                 raise RuntimeError("this render was replaced by a newer one on the same engine")
-            data = memoryview(chunk).cast("B")
             if not len(data):
                 continue
-            if carry:
-                data = memoryview(carry + bytes(data))
-                carry = b""
-            if len(data) % 2:
-                carry = bytes(data[-1:])
-                data = data[:-1]
             pcm = np.frombuffer(data, dtype="<i2").astype("<f4")
             pcm *= np.float32(1.0 / 32768.0)
             for off in range(0, len(pcm), _RECORD_SAMPLES):

@@ -54,6 +54,8 @@ import os
 
 import numpy as np
 
+from .._speech import whole_samples
+
 __all__ = ["S2UError", "S2UInvalid", "S2UUnavailable", "S2UEngine"]
 
 MANIFEST_NAME = "manifest.json"
@@ -177,19 +179,11 @@ class S2UEngine:
         st = _Stream(self)
         buf = _PCM()
         R, blk = st.R, st.blk
-        carry = b""
-        for chunk in chunks:
+        for data in whole_samples(chunks):
             if self._epoch != epoch:
                 return self._ended()
-            data = memoryview(chunk).cast("B")
             if not len(data):
                 continue
-            if carry:
-                data = memoryview(carry + bytes(data))
-                carry = b""
-            if len(data) % 2:
-                carry = bytes(data[-1:])
-                data = data[:-1]
             buf.append(np.frombuffer(data, dtype="<i2"))
             # Every whole block whose right context has arrived.
             while (st.b0 + blk + R) * _HOP <= buf.n:

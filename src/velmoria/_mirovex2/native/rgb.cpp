@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bind.hpp"
+#include "interleave.hpp"
 
 namespace py = pybind11;
 
@@ -69,20 +70,6 @@ inline void lookup_row(uint8_t* row, int w, const uint8_t* t) {
     for (int x = 0; x < w; ++x) row[x] = t[row[x]];
 }
 
-// Byte masks that spread 16 pixels of one plane over three 16-byte vectors of R, G, B.
-struct InterleaveMasks {
-    alignas(16) int8_t m[3][3][16];  // [channel][output vector][byte]
-    constexpr InterleaveMasks() : m{} {
-        for (int c = 0; c < 3; ++c)
-            for (int o = 0; o < 3; ++o)
-                for (int i = 0; i < 16; ++i) {
-                    const int p = 16 * o + i;
-                    m[c][o][i] = (p % 3 == c) ? int8_t(p / 3) : int8_t(-128);
-                }
-    }
-};
-constexpr InterleaveMasks kMasks{};
-
 void interleave_scalar(const uint8_t* r, const uint8_t* g, const uint8_t* b, int from, int w, uint8_t* o) {
     for (int x = from; x < w; ++x) {
         o[3 * x] = r[x];
@@ -93,19 +80,11 @@ void interleave_scalar(const uint8_t* r, const uint8_t* g, const uint8_t* b, int
 
 __attribute__((target("ssse3")))
 void interleave_ssse3(const uint8_t* r, const uint8_t* g, const uint8_t* b, int w, uint8_t* o) {
-    const __m128i* M = reinterpret_cast<const __m128i*>(kMasks.m);
     int x = 0;
-    for (; x + 16 <= w; x += 16) {
-        const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
-        const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x));
-        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
-        for (int k = 0; k < 3; ++k) {
-            __m128i v = _mm_or_si128(_mm_shuffle_epi8(vr, _mm_load_si128(M + 0 * 3 + k)),
-                                     _mm_shuffle_epi8(vg, _mm_load_si128(M + 1 * 3 + k)));
-            v = _mm_or_si128(v, _mm_shuffle_epi8(vb, _mm_load_si128(M + 2 * 3 + k)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * x + 16 * k), v);
-        }
-    }
+    for (; x + 16 <= w; x += 16)
+        simd::interleave16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)), o + 3 * x);
     interleave_scalar(r, g, b, x, w, o);
 }
 
@@ -169,10 +148,9 @@ __attribute__((target("avx2"))) inline __m256i bytes32_avx2(const float* p) {
 // the output (16-byte aligned rows) bypasses the cache: nothing reads it back during the chunk.
 template <bool Stream>
 __attribute__((target("avx2"))) void frame_avx2(const PlanarF32& v, uint8_t* out, const uint8_t* table) {
-    const __m128i* M = reinterpret_cast<const __m128i*>(kMasks.m);
     __m256i mask[3][3];
     for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < 3; ++k) mask[c][k] = _mm256_broadcastsi128_si256(_mm_load_si128(M + c * 3 + k));
+        for (int k = 0; k < 3; ++k) mask[c][k] = _mm256_broadcastsi128_si256(simd::interleave_mask(c, k));
     const int w = v.w;
     alignas(32) uint8_t blk[3][32];
     for (int y = 0; y < v.h; ++y) {

@@ -4,6 +4,7 @@
 
 #include "bind.hpp"
 #include "cpu.hpp"
+#include "interleave.hpp"
 
 namespace py = pybind11;
 
@@ -47,37 +48,13 @@ __attribute__((target("avx2"))) inline __m128i bytes16(const float* s) {
     return _mm_packus_epi16(_mm256_castsi256_si128(o), _mm256_extracti128_si256(o, 1));
 }
 
-// Byte masks that spread 16 bytes of one plane over three 16-byte vectors of R, G, B.
-struct InterleaveMasks {
-    alignas(16) int8_t m[3][3][16];  // [channel][output vector][byte]
-    constexpr InterleaveMasks() : m{} {
-        for (int c = 0; c < 3; ++c)
-            for (int o = 0; o < 3; ++o)
-                for (int i = 0; i < 16; ++i) {
-                    const int p = 16 * o + i;
-                    m[c][o][i] = (p % 3 == c) ? int8_t(p / 3) : int8_t(-128);
-                }
-    }
-};
-constexpr InterleaveMasks kMasks{};
-
 __attribute__((target("avx2"))) void frame3_avx2(const float* s, int64_t npix, uint8_t* d) {
     const float* r = s;
     const float* g = s + npix;
     const float* b = s + 2 * npix;
-    const __m128i* M = reinterpret_cast<const __m128i*>(kMasks.m);
     int64_t p = 0;
-    for (; p + 16 <= npix; p += 16) {
-        const __m128i vr = bytes16(r + p);
-        const __m128i vg = bytes16(g + p);
-        const __m128i vb = bytes16(b + p);
-        for (int k = 0; k < 3; ++k) {
-            __m128i v = _mm_or_si128(_mm_shuffle_epi8(vr, _mm_load_si128(M + 0 * 3 + k)),
-                                     _mm_shuffle_epi8(vg, _mm_load_si128(M + 1 * 3 + k)));
-            v = _mm_or_si128(v, _mm_shuffle_epi8(vb, _mm_load_si128(M + 2 * 3 + k)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * p + 16 * k), v);
-        }
-    }
+    for (; p + 16 <= npix; p += 16)
+        simd::interleave16(bytes16(r + p), bytes16(g + p), bytes16(b + p), d + 3 * p);
     frame_scalar(s, 3, p, npix, d);
 }
 

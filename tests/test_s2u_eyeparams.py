@@ -158,6 +158,7 @@ def test_windows_up_to_two_frames_ahead_are_taken(win):
         ([0.5, 2], "whole numbers"),
         ([0, float("nan")], "whole numbers"),
         ([True, 2], "whole numbers"),
+        ([0, -3], "ends before it starts"),
     ],
 )
 def test_bad_windows_are_refused(win, match):

@@ -142,12 +142,15 @@ def np_render(pack, identity, planes4, feeds):
     return np.ascontiguousarray(v.transpose(0, 2, 3, 1)), plain, o
 
 
-@pytest.mark.parametrize("eyes", [False, True])
-def test_run_matches_a_numpy_rendering_bit_for_bit(renderer, pack, identity, eyes):
+@pytest.mark.parametrize(
+    "sL, sR",
+    [([0, 0, 0], [0, 0, 0]), ([0, 4, 0], [0, 2, 5]), ([3, 4, 0], [3, 4, 5])],
+    ids=["no eyes", "eyes", "eyes at one level"],
+)
+def test_run_matches_a_numpy_rendering_bit_for_bit(renderer, pack, identity, sL, sR):
     n = 3
     xd = block(pack, identity, n, seed=4)
-    sL = [0, 4, 0] if eyes else [0, 0, 0]
-    sR = [0, 2, 5] if eyes else [0, 0, 0]
+    eyes = any(sL) or any(sR)
     f = renderer.inputs(xd, [5, 0, 7], sL, sR)
     keep = {k: (v.copy() if isinstance(v, np.ndarray) else v) for k, v in f.items()}
     out = renderer.run(f)
@@ -173,7 +176,9 @@ def test_eyes_composite_on_every_frame_of_an_eye_block(renderer, pack, identity,
 
     calls = []
     real = rmod._paste
-    monkeypatch.setattr(rmod, "_paste", lambda o, reg, rgb, mask: (calls.append(mask), real(o, reg, rgb, mask)))
+    monkeypatch.setattr(
+        rmod, "_paste", lambda o, reg, rgb, mask, wv=None: (calls.append(mask), real(o, reg, rgb, mask, wv))[1]
+    )
     xd = block(pack, identity, 3)
     renderer.run(renderer.inputs(xd, [0, 1, 2], [0, 0, 0], [0, 0, 0]))
     assert len(calls) == 3  # the mouth only

@@ -383,11 +383,11 @@ def _check_fit(host, pk, idn):
         raise ValueError(f"the pack lists {len(pk.EYE4)} eye columns, not 12")
     r = idn.r
     banks = len(idn.bank_key)
-    base = min(len(r[t]) for t in ("b_x", "b_f32", "b_rgb", "b_mask"))
+    base = min(len(r[t]) for t in host._BASE_TABLES)
     if not 1 <= banks <= base:
         raise ValueError(f"the identity's bank holds {banks} entries for {base} base frames")
     levels = len(pk.P)
-    eye = min(len(r[t]) for t in ("e_x", "e_rgb", "e_mL", "e_mR"))
+    eye = min(len(r[t]) for t in host._EYE_TABLES)
     if levels > eye or len(idn.e_img) != levels:
         raise ValueError(
             f"the pack has {levels} eye levels, the identity {len(idn.e_img)} closures and {eye} eye images"

@@ -63,11 +63,14 @@ def _regions(gm, specs):
     return out
 
 
-def _paste(o, region, rgb, mask):
+def _paste(o, region, rgb, mask, wv=None):
     """Blends `rgb` over `o` by plane 0 of `mask` on a region found by `_regions`; nothing
-    happens for None. The frame is written last, after both samplings."""
+    happens for None. The frame is written last, after both samplings.
+
+    Returns `rgb` as sampled over the region (None for no region), which a later paste of
+    the same image on the same region may pass as `wv` instead of sampling it again."""
     if region is None:
-        return
+        return None
     import cv2
 
     from .. import _native
@@ -76,7 +79,10 @@ def _paste(o, region, rgb, mask):
     m = cv2.remap(
         np.ascontiguousarray(mask[0]), X, Y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0
     )
-    wv = cv2.remap(
-        np.ascontiguousarray(np.transpose(rgb, (1, 2, 0))), X, Y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE
-    )
-    _native.region_blend(o, ra, ca, m, wv.reshape(rb - ra, cb - ca, -1))
+    if wv is None:
+        wv = cv2.remap(
+            np.ascontiguousarray(np.transpose(rgb, (1, 2, 0))), X, Y, cv2.INTER_LINEAR,
+            borderMode=cv2.BORDER_REPLICATE,
+        ).reshape(rb - ra, cb - ca, -1)
+    _native.region_blend(o, ra, ca, m, wv)
+    return wv

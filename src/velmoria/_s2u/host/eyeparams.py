@@ -149,4 +149,6 @@ def _window(e):
             f"e3fit.json: causal/AWIN window {e!r} starts more than {_AWIN_MAX_START} "
             "frames after the frame it decides"
         )
+    if pair[1] < pair[0]:
+        raise ValueError(f"e3fit.json: causal/AWIN window {e!r} ends before it starts")
     return (pair[0], pair[1])

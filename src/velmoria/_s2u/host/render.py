@@ -162,8 +162,10 @@ class Renderer:
             k = s[b]
             _paste(ob, regs[0], b_rgb[k], b_mask[k])
             if eyes:
-                _paste(ob, regs[1], e_rgb[l_[b]], e_mL[l_[b]])
-                _paste(ob, regs[1], e_rgb[r_[b]], e_mR[r_[b]])
+                kl, kr = l_[b], r_[b]
+                wl = _paste(ob, regs[1], e_rgb[kl], e_mL[kl])
+                # Eyes at one level show one image: it is sampled once for both.
+                _paste(ob, regs[1], e_rgb[kr], e_mR[kr], wl if kr == kl else None)
 
 
 def _levels(name, a, r, tables):

@@ -356,6 +356,22 @@ def test_ctrl_c_while_serving_ends_with_one_line(tmp_path, bundles):
     assert "Traceback" not in err and "KeyboardInterrupt" not in err
 
 
+def test_a_host_started_with_ctrl_c_ignored_keeps_serving_through_it(tmp_path, bundles):
+    ignoring = [sys.executable, "-c", "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN);"
+                " os.execv(sys.argv[1], sys.argv[1:])", host_program()]
+    h = Host(["render-stream", bundles["dir"], *THREADS], bounded_env(tmp_path), cmd=ignoring)
+    assert h.ready() == READY_PLAIN
+    h.send(audio(SPEECH))
+    assert len(h.frames(22)) == 22
+    h.proc.send_signal(signal.SIGINT)
+    time.sleep(0.3)
+    assert h.proc.poll() is None
+    h.send(audio(SPEECH))
+    assert len(h.frames(22)) == 22
+    status, rest, err = h.close()
+    assert status == 0 and "stopped by" not in err
+
+
 # A stand-in host that never gets ready: it notes the signal that ends it, or ignores SIGTERM.
 NEVER_READY = textwrap.dedent(
     r"""

@@ -83,13 +83,15 @@ def _take_stop_signals():
     import signal
 
     sigs = {getattr(signal, n) for n in STOP_SIGNALS if hasattr(signal, n)}
+    # An ignored Ctrl-C stays ignored: it is neither handled nor waited for (a blocked signal
+    # stays pending even when ignored, so waiting for it would take it).
+    sigs = {s for s in sigs if signal.getsignal(s) is not signal.SIG_IGN}
     for signum in sigs:
         # Where a signal still reaches a thread that does not block it (no per-thread masks
         # on this system, or threads made before `start`), the interpreter runs this on the
         # main thread.
-        if signal.getsignal(signum) is not signal.SIG_IGN:  # an ignored Ctrl-C stays ignored
-            signal.signal(signum, lambda signum, frame: _stop(signum))
-    if hasattr(signal, "pthread_sigmask") and hasattr(signal, "sigwait"):
+        signal.signal(signum, lambda signum, frame: _stop(signum))
+    if sigs and hasattr(signal, "pthread_sigmask") and hasattr(signal, "sigwait"):
         # Blocked here, before the host makes any thread, so every thread made later (they
         # inherit the mask) leaves them to the waiting thread.
         import _thread

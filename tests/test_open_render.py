@@ -571,6 +571,10 @@ def test_fixture_render_through_open(tmp_path):
         frames = list(av.render(avatars.pcm(0.5)))
         assert len(frames) == 12 and frames[0].shape == (48, 64, 3)
         assert (frames[0][..., 2] >= 1).all()  # BGR channel 0 (shape index) is RGB channel 2
+        # Pieces that split a sample render the same frames as the whole clip.
+        pcm = avatars.pcm(0.5)
+        split = list(av.render([pcm[:6401], pcm[6401:6402], pcm[6402:]]))
+        assert len(split) == 12 and all(np.array_equal(a, b) for a, b in zip(split, frames))
         # 700 samples leave 60 behind; the next render starts afresh, so 1220 samples give one frame.
         assert len(list(av.render(avatars.pcm(700 / 16000)))) == 1
         assert len(list(av.render(avatars.pcm(1220 / 16000)))) == 1

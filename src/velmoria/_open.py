@@ -660,11 +660,13 @@ class _FixtureEngine:
         rt = self._rt
         # Every render starts its stream afresh: nothing of an earlier render reaches this one.
         rt.reset_stream()
+        from ._speech import whole_samples
+
         scale = np.float32(32768.0)
-        for chunk in chunks:
-            if not chunk:
+        for data in whole_samples(chunks):
+            if not len(data):
                 continue
-            samples = np.frombuffer(chunk, dtype=np.int16).astype(np.float32) / scale
+            samples = np.frombuffer(data, dtype="<i2").astype(np.float32) / scale
             rt.push_audio(samples)
             while rt.ticks_available() > 0:
                 out = rt.pull_frame()

@@ -14,7 +14,7 @@ def whole_samples(chunks):
     for chunk in chunks:
         data = memoryview(chunk).cast("B")
         if carry and len(data):
-            data = memoryview(carry + bytes(data))
+            data = memoryview(carry + data)
             carry = b""
         if len(data) % 2:
             carry = bytes(data[-1:])

@@ -35,7 +35,6 @@ _RESET = struct.pack("<I", 0xFFFFFFFE)
 _END_OF_FLUSH = -1
 _RECORD_SAMPLES = 25600         # samples per record sent (1.6 s; the host takes up to 2**24)
 _SR = 16000
-_SPF = 800                      # samples per frame at 20 fps
 _READY_LIMIT = 65536            # longest READY line read before giving up on the host
 # Seconds a host is given to end on SIGTERM (it deletes its staged model copies and says why)
 # before it is killed outright.

@@ -238,3 +238,21 @@ def test_barge_in_then_the_next_utterance_comes_back_whole(tmp_path):
     assert len(stale) <= 1  # the frame whose hand-over was under way
     new = [f for f in after if f.source_message_id not in old_ids]
     check_carried([new], [second], 640, (64, 48))
+
+
+# -- compose mode: an utterance that starts like the ended one before it -------------------------
+
+@pytest.mark.parametrize("kind, first, second", [("solvane2", 6400, 32000), ("mirovex2", 8000, 48000)])
+def test_compose_takes_a_longer_utterance_that_matches_the_ended_one_as_new(tmp_path, m2_bundle, kind,
+                                                                            first, second):
+    """Two silent utterances: the second begins and runs on exactly like the first and its
+    padding, yet it is a new utterance with all its own frames."""
+    path = avatars.make_solvane2(tmp_path, width=64, height=48) if kind == "solvane2" else m2_bundle
+    utts = [np.zeros(first, np.int16), np.zeros(second, np.int16)]
+    spt = 640 if kind == "solvane2" else 800
+
+    async def body(avatar):
+        assert avatar.samples_per_tick == spt
+        return await converse(avatar, utts, chunk=64000, timeout=90)
+    per = session_run(path, body, output_size=COMPOSE, timeout=150)
+    check_carried(per, utts, spt, COMPOSE)

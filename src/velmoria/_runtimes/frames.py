@@ -103,7 +103,8 @@ class ComposeTrack:
     The compose path is handed the utterance's whole buffer at every call and is never told when
     a new utterance starts. A buffer continues the utterance when it holds at least the samples
     taken so far and its first tick and the last tick taken are as they were; anything else is a
-    new utterance.
+    new utterance. Once the utterance's end has taken effect (`ended`) it cannot grow: a longer
+    buffer is a new utterance however it begins.
     """
 
     def __init__(self, spt: int):
@@ -112,12 +113,13 @@ class ComposeTrack:
 
     def clear(self) -> None:
         self.seen = 0  # samples of the utterance taken so far
+        self.ended = False  # its end has taken effect
         self._head = None
         self._tail = None
 
     def continues(self, buf: np.ndarray) -> bool:
         n = self.seen
-        if n == 0 or buf.size < n:
+        if n == 0 or buf.size < n or (self.ended and buf.size > n):
             return False
         head, tail = self._head, self._tail
         return (np.array_equal(buf[:head.size], head, equal_nan=True)

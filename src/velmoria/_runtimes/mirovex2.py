@@ -316,6 +316,7 @@ class _HostStream:
         self._flushes += 1
         self._dirty = True
         self._end_due = None
+        self._track.ended = True
         return self._flushes
 
     def _new_stream(self, keep_next=False):

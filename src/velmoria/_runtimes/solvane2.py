@@ -118,7 +118,7 @@ class Solvane2Runtime:
             self._fed += samples.size
         if self._end_due and self._fed:
             self._end_due = None
-            self._ended = True
+            self._ended = self._track.ended = True
             self._s.end()
         self._collect(epoch)
 

@@ -4,12 +4,10 @@ from __future__ import annotations
 
 from . import _core, halmsey
 from ._exceptions import ModelLoadError
+from ._session import _ENGINES as _SESSION_ENGINES  # what the package's session runtime renders
 from ._threads import SOLVANE1, default_threads
 
 __all__ = ["NativeFixtureLoaderMixin"]
-
-# Engines whose avatars the package's session runtime renders.
-_SESSION_ENGINES = frozenset({halmsey.ENGINE_SOLVANE2_LIGHT, halmsey.ENGINE_SOLVANE2_GOLDEN})
 
 
 class NativeFixtureLoaderMixin:

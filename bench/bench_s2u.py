@@ -40,7 +40,7 @@ from tools import s2u_gen  # noqa: E402
 from velmoria._s2u import _native  # noqa: E402
 from velmoria._s2u.host import Identity, Pack, Renderer, compose  # noqa: E402
 from velmoria._s2u.host.composite import _regions  # noqa: E402
-from tools.s2u_numpy import np_bytes, np_composite, np_warp  # noqa: E402
+from tools.s2u_numpy import np_bytes, np_composite_block, np_warp_block  # noqa: E402
 
 S = 512
 
@@ -49,17 +49,8 @@ S = 512
 
 
 def np_own(rd, grid64, o, gm64, s, l_, r_, eyes):
-    r = rd.idn.r
-    n = len(s)
-    wrgb = np.empty((n, 3, S, S), np.float32)
-    for b in range(n):
-        wrgb[b] = np_warp(rd.planes4, cv2.resize(grid64[b], (S, S), interpolation=cv2.INTER_LINEAR))
-    for b in range(n):
-        gm = cv2.resize(gm64[b], (S, S), interpolation=cv2.INTER_LINEAR)
-        np_composite(o[b], gm, rd.roi_m, r["b_rgb"][s[b]], r["b_mask"][s[b]])
-        if eyes:
-            np_composite(o[b], gm, rd.roi_e, r["e_rgb"][l_[b]], r["e_mL"][l_[b]])
-            np_composite(o[b], gm, rd.roi_e, r["e_rgb"][r_[b]], r["e_mR"][r_[b]])
+    wrgb = np_warp_block(rd.planes4, grid64)
+    np_composite_block(o, gm64, rd.idn.r, rd.roi_m, rd.roi_e, s, l_, r_, eyes)
     return wrgb, np_bytes(o)
 
 

@@ -7,11 +7,13 @@ import pytest
 
 @pytest.fixture
 def cache(tmp_path, monkeypatch):
-    """A private avatar cache under ``tmp_path``: its root, with the open module's per-process
-    holds and sweep flag reset (and the holds' descriptors closed afterwards)."""
+    """A private avatar cache under ``tmp_path``: its root, with no size limit set from outside and
+    the open module's per-process holds and sweep flag reset (the holds' descriptors closed
+    afterwards)."""
     import velmoria._open as op
 
     monkeypatch.setenv("VELMORIA_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.delenv("VELMORIA_AVATAR_CACHE_GB", raising=False)
     held = {}
     monkeypatch.setattr(op, "_HELD", held)
     monkeypatch.setattr(op, "_SWEPT", False)

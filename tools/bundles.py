@@ -4,17 +4,16 @@
   builds a real bundle from the generated LiteRT test models and returns its path.
 - ``pack_bundle(dirpath, members, form="dir")`` writes given member bytes in one of the three
   forms (for tests that do not run the models).
-- ``write_imx(path, members)`` writes an IMX container.
 - ``sha256_hex(data)``: the lower-case hex SHA-256 of a byte string.
 """
 
 import hashlib
 import json
 import os
-import struct
 import zipfile
 
-IMX_MAGIC = b"IMX\x00"
+from tools.avatars import write_imx
+
 # Must match SHARED_ENC_ID of the host's pairguard module.
 SHARED_ENC_ID = "mirovex2/shared-enc"
 _NAMES = {"dir": "avatar", "imx": "avatar.imx", "zip": "avatar.zip"}
@@ -24,32 +23,11 @@ def sha256_hex(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def write_imx(path, members):
-    """Write an IMX container at ``path`` holding ``members`` ({stored name: bytes}, in order).
-
-    Head: magic 49 4D 58 00, a 16-bit version (1), a 16-bit entry count; then the table
-    (16-bit name length, UTF-8 name, 64-bit absolute offset, 64-bit size per entry), then the
-    member data back to back. Every integer is little-endian. Returns ``path``.
-    """
-    items = [(n.encode("utf-8"), bytes(d)) for n, d in members.items()]
-    pos = 8 + sum(18 + len(n) for n, _ in items)
-    toc = bytearray()
-    for n, d in items:
-        toc += struct.pack("<H", len(n)) + n + struct.pack("<QQ", pos, len(d))
-        pos += len(d)
-    with open(path, "wb") as f:
-        f.write(IMX_MAGIC + struct.pack("<HH", 1, len(items)))
-        f.write(toc)
-        for _, d in items:
-            f.write(d)
-    return path
-
-
 def pack_bundle(dirpath, members, form="dir"):
     """Write ``members`` ({name: bytes}) as a bundle under ``dirpath``; returns the bundle path.
 
     form "dir": the directory ``dirpath/avatar`` with one file per member; "imx":
-    ``dirpath/avatar.imx``; "zip": ``dirpath/avatar.zip`` (deflated).
+    ``dirpath/avatar.imx`` (`tools.avatars.write_imx`); "zip": ``dirpath/avatar.zip`` (deflated).
     """
     if form not in _NAMES:
         raise ValueError(f"unknown bundle form {form!r}")

@@ -20,6 +20,7 @@ from typing import NamedTuple
 import numpy as np
 import pytest
 
+from tools import bundles
 from tools.signals import speech_like
 
 FRAME_BYTES = 720 * 416 * 3
@@ -41,15 +42,9 @@ def audio(samples):
 
 
 def host_env(tmp, **extra):
-    """Environment for a host process whose staging and home directories lie under ``tmp``."""
-    tmp = Path(tmp)
-    env = dict(os.environ)
-    for k in list(env):
-        if k.startswith("MIROVEX2_") or k in ("TESKAL_THREADS", "VELMORIA_DEPS_DIR"):
-            del env[k]
-    (tmp / "stage").mkdir(parents=True, exist_ok=True)
-    (tmp / "home").mkdir(parents=True, exist_ok=True)
-    env.update(MIROVEX2_STAGE_DIR=str(tmp / "stage"), HOME=str(tmp / "home"))
+    """Environment for a host process whose staging and home directories lie under ``tmp``
+    (`tools.bundles.host_env`), with ``extra`` variables."""
+    env = bundles.host_env(tmp)
     env.update({k: str(v) for k, v in extra.items()})
     return env
 

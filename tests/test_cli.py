@@ -73,11 +73,10 @@ def test_cli_usage_errors(capsys, tmp_path):
 
 @pytest.fixture
 def home(tmp_path, monkeypatch):
-    env = dict(os.environ, HOME=str(tmp_path), MIROVEX2_STAGE_DIR=str(tmp_path),
-               VELMORIA_CACHE_DIR=str(tmp_path / "cache"))
-    for k, v in env.items():
-        monkeypatch.setenv(k, v)
-    return env
+    from tools import bundles
+    bundles.isolate_host_env(monkeypatch, tmp_path)
+    monkeypatch.setenv("VELMORIA_CACHE_DIR", str(tmp_path / "cache"))
+    return dict(os.environ)
 
 
 def test_cli_renders_an_mp4(tmp_path, home):

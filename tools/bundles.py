@@ -98,17 +98,30 @@ def make_bundle(dirpath, form="dir", split=False, color=None, face=False, manife
     return pack_bundle(dirpath, members, form)
 
 
-_HOST_ENV = ("MIROVEX2_STAGE_DIR", "MIROVEX2_SHARED_ENC", "MIROVEX2_ENGINE_DIR", "MIROVEX2_ANE_ENGINE",
-             "MIROVEX2_Q8GD", "VELMORIA_DEPS_DIR", "TESKAL_THREADS")
+# Besides every MIROVEX2_* variable, what else steers the host.
+_HOST_ENV = ("VELMORIA_DEPS_DIR", "TESKAL_THREADS")
+
+
+def host_env(root, base=os.environ):
+    """An environment for the host kept inside ``root``: ``base`` without any of the host's own
+    variables (every MIROVEX2_* one, VELMORIA_DEPS_DIR, TESKAL_THREADS), with HOME (engine cache,
+    content store) at ``root/home`` and the staging directory at ``root/stage``, both made."""
+    root = os.fspath(root)
+    env = {k: v for k, v in base.items() if not (k.startswith("MIROVEX2_") or k in _HOST_ENV)}
+    home, stage = os.path.join(root, "home"), os.path.join(root, "stage")
+    os.makedirs(home, exist_ok=True)
+    os.makedirs(stage, exist_ok=True)
+    env.update(HOME=home, MIROVEX2_STAGE_DIR=stage)
+    return env
 
 
 def isolate_host_env(monkeypatch, root):
-    """Point the host's environment at ``root``: HOME (engine cache, content store) and the
-    staging directory live under it, and the host's other variables are unset."""
-    for var in _HOST_ENV:
-        monkeypatch.delenv(var, raising=False)
-    home = os.path.join(os.fspath(root), "home")
-    os.makedirs(home, exist_ok=True)
-    monkeypatch.setenv("HOME", home)
-    monkeypatch.setenv("MIROVEX2_STAGE_DIR", os.path.join(os.fspath(root), "stage"))
-    return home
+    """Give this process the environment of ``host_env(root)`` through ``monkeypatch``; returns
+    the home directory."""
+    env = host_env(root)
+    for k in set(os.environ) - set(env):
+        monkeypatch.delenv(k)
+    for k, v in env.items():
+        if os.environ.get(k) != v:
+            monkeypatch.setenv(k, v)
+    return env["HOME"]

@@ -36,8 +36,8 @@ def env(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def bundle(env):
-    return bundles.make_bundle(str(env / "b"), face=True)
+def bundle(env, m2_face_bundle):
+    return m2_face_bundle
 
 
 @pytest.fixture(scope="module")

@@ -41,6 +41,7 @@ from velmoria._s2u import _native  # noqa: E402
 from velmoria._s2u.host import Identity, Pack, Renderer, compose  # noqa: E402
 from velmoria._s2u.host.composite import _regions  # noqa: E402
 from tools.s2u_numpy import np_bytes, np_composite_block, np_warp_block  # noqa: E402
+from tools.timing import Timed, timed  # noqa: E402
 
 S = 512
 
@@ -94,29 +95,6 @@ def cv2_floor(rd, grid64, o, gm64, s, l_, r_, eyes):
                           borderMode=cv2.BORDER_CONSTANT, borderValue=0)
                 cv2.remap(img, X, Y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
     return time.perf_counter() - t0
-
-
-def timed(fn, prepare, reps):
-    """Seconds per call of fn(*prepare()) (the preparation untimed): best and median of reps."""
-    times = []
-    for _ in range(reps):
-        args = prepare()
-        t0 = time.perf_counter()
-        fn(*args)
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times)
-
-
-class _Timed:
-    def __init__(self, sess, acc):
-        self.sess, self.acc = sess, acc
-
-    def run(self, names, feed):
-        t0 = time.perf_counter()
-        try:
-            return self.sess.run(names, feed)
-        finally:
-            self.acc[0] += time.perf_counter() - t0
 
 
 # ----------------------------------------------------------------------------- end to end
@@ -312,7 +290,7 @@ def renderer_own(args):
     ort = [0.0]
     rd_t = Renderer.__new__(Renderer)
     rd_t.__dict__.update(rd.__dict__)
-    rd_t.s_mot, rd_t.s_lite = _Timed(rd.s_mot, ort), _Timed(rd.s_lite, ort)
+    rd_t.s_mot, rd_t.s_lite = Timed(rd.s_mot, ort), Timed(rd.s_lite, ort)
     runs = []
     for _ in range(args.reps):
         ort[0] = 0.0

@@ -31,7 +31,7 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
-from tools.bundles import make_bundle  # noqa: E402
+from tools.bundles import host_env, make_bundle  # noqa: E402
 from tools.signals import speech_like  # noqa: E402
 
 SR = 16000
@@ -53,7 +53,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         bundle = make_bundle(tmp / "bundle", form=args.form, face=args.face)
-        env = dict(os.environ, MIROVEX2_STAGE_DIR=str(tmp), HOME=str(tmp))
+        env = host_env(tmp)
         cpus = sorted(os.sched_getaffinity(0))
         pin = set(cpus[: args.cores]) if args.cores > 0 else set(cpus)
         cmd = [str(exe), "render-stream", str(bundle), "--threads", str(args.threads)]

@@ -5,11 +5,14 @@ Run: .venv/bin/python bench/bench_kernels.py
 """
 
 import os
-import time
+import sys
 
 import numpy as np
 
-from velmoria._mirovex2 import _reelhost as rh
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from tools.timing import timed  # noqa: E402
+from velmoria._mirovex2 import _reelhost as rh  # noqa: E402
 
 FH, FW = rh.FH, rh.FW
 
@@ -29,13 +32,7 @@ def numpy_rgb(px, lut=None):
 
 
 def best(fn, setup, reps):
-    times = []
-    for _ in range(reps):
-        arg = setup()
-        t0 = time.perf_counter()
-        fn(arg)
-        times.append(time.perf_counter() - t0)
-    return min(times)
+    return timed(fn, lambda: (setup(),), reps)[0]
 
 
 def main():

@@ -57,12 +57,11 @@ TEXT = (
 
 def espeak_speech(tmp, seconds):
     """`seconds` of espeak-ng speech as 16 kHz 16-bit samples (the text repeated as needed)."""
+    from velmoria._open import _pcm
+
     wav = os.path.join(tmp, "speech.wav")
     subprocess.run(["espeak-ng", "-s", "150", "-w", wav, TEXT], check=True)
-    raw = subprocess.run(
-        ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", wav, "-ar", str(SR), "-ac", "1",
-         "-f", "s16le", "-"], check=True, capture_output=True).stdout
-    once = np.frombuffer(raw, "<i2")
+    once = np.frombuffer(_pcm(wav), "<i2")
     need = int(seconds * SR)
     reps = -(-need // once.size)
     return np.tile(once, reps)[:need].copy()

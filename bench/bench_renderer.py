@@ -19,22 +19,8 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from tools import litert_gen  # noqa: E402
+from tools.timing import Timed  # noqa: E402
 from velmoria._mirovex2 import _reelhost as R  # noqa: E402
-
-
-class _Timed:
-    def __init__(self, fn, acc):
-        self.fn, self.acc = fn, acc
-
-    def __call__(self, **kw):
-        t0 = time.perf_counter()
-        try:
-            return self.fn(**kw)
-        finally:
-            self.acc[0] += time.perf_counter() - t0
-
-    def get_input_details(self):
-        return self.fn.get_input_details()
 
 
 def main():
@@ -48,7 +34,7 @@ def main():
         chain = R.LitertChain(path, litert_gen.canon_latent(), args.threads)
     model_s = [0.0]
     for name in ("enc", "tok", "step", "dec16", "dec8"):
-        setattr(chain, name, _Timed(getattr(chain, name), model_s))
+        setattr(chain, name, Timed(getattr(chain, name), model_s))
 
     r = R.Renderer(chain)
     rng = np.random.default_rng(0)

@@ -40,7 +40,8 @@ from tools import s2u_gen  # noqa: E402
 from velmoria._s2u import _native  # noqa: E402
 from velmoria._s2u.host import Identity, Pack, Renderer, compose  # noqa: E402
 from velmoria._s2u.host.composite import _regions  # noqa: E402
-from tools.s2u_numpy import np_bytes, np_composite, np_warp  # noqa: E402
+from tools.s2u_numpy import np_bytes, np_composite_block, np_warp_block  # noqa: E402
+from tools.timing import Timed, timed  # noqa: E402
 
 S = 512
 
@@ -49,17 +50,8 @@ S = 512
 
 
 def np_own(rd, grid64, o, gm64, s, l_, r_, eyes):
-    r = rd.idn.r
-    n = len(s)
-    wrgb = np.empty((n, 3, S, S), np.float32)
-    for b in range(n):
-        wrgb[b] = np_warp(rd.planes4, cv2.resize(grid64[b], (S, S), interpolation=cv2.INTER_LINEAR))
-    for b in range(n):
-        gm = cv2.resize(gm64[b], (S, S), interpolation=cv2.INTER_LINEAR)
-        np_composite(o[b], gm, rd.roi_m, r["b_rgb"][s[b]], r["b_mask"][s[b]])
-        if eyes:
-            np_composite(o[b], gm, rd.roi_e, r["e_rgb"][l_[b]], r["e_mL"][l_[b]])
-            np_composite(o[b], gm, rd.roi_e, r["e_rgb"][r_[b]], r["e_mR"][r_[b]])
+    wrgb = np_warp_block(rd.planes4, grid64)
+    np_composite_block(o, gm64, rd.idn.r, rd.roi_m, rd.roi_e, s, l_, r_, eyes)
     return wrgb, np_bytes(o)
 
 
@@ -103,29 +95,6 @@ def cv2_floor(rd, grid64, o, gm64, s, l_, r_, eyes):
                           borderMode=cv2.BORDER_CONSTANT, borderValue=0)
                 cv2.remap(img, X, Y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
     return time.perf_counter() - t0
-
-
-def timed(fn, prepare, reps):
-    """Seconds per call of fn(*prepare()) (the preparation untimed): best and median of reps."""
-    times = []
-    for _ in range(reps):
-        args = prepare()
-        t0 = time.perf_counter()
-        fn(*args)
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times)
-
-
-class _Timed:
-    def __init__(self, sess, acc):
-        self.sess, self.acc = sess, acc
-
-    def run(self, names, feed):
-        t0 = time.perf_counter()
-        try:
-            return self.sess.run(names, feed)
-        finally:
-            self.acc[0] += time.perf_counter() - t0
 
 
 # ----------------------------------------------------------------------------- end to end
@@ -321,7 +290,7 @@ def renderer_own(args):
     ort = [0.0]
     rd_t = Renderer.__new__(Renderer)
     rd_t.__dict__.update(rd.__dict__)
-    rd_t.s_mot, rd_t.s_lite = _Timed(rd.s_mot, ort), _Timed(rd.s_lite, ort)
+    rd_t.s_mot, rd_t.s_lite = Timed(rd.s_mot, ort), Timed(rd.s_lite, ort)
     runs = []
     for _ in range(args.reps):
         ort[0] = 0.0

@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from tools import s2u_gen  # noqa: E402
 from tools.signals import Windowed, speech_like  # noqa: E402
+from tools.timing import Timed  # noqa: E402
 from velmoria._s2u.host import (  # noqa: E402
     AR2Noise,
     C,
@@ -37,26 +38,6 @@ from velmoria._s2u.host import (  # noqa: E402
     Pack,
     Retr,
 )
-
-
-class _Timed:
-    """A session whose runs add their wall time to a shared total."""
-
-    def __init__(self, sess, acc):
-        self.sess, self.acc = sess, acc
-
-    def run(self, names, feeds):
-        t0 = time.perf_counter()
-        try:
-            return self.sess.run(names, feeds)
-        finally:
-            self.acc[0] += time.perf_counter() - t0
-
-    def get_inputs(self):
-        return self.sess.get_inputs()
-
-    def get_outputs(self):
-        return self.sess.get_outputs()
 
 
 def _split(name, wall, ort, frames):
@@ -80,11 +61,11 @@ def main():
         pk = Pack(s2u_gen.make_pack(os.path.join(d, "pack")), threads=args.threads)
         idn = Identity(s2u_gen.make_identity(os.path.join(d, "identity.npz")), None)
     enc_ort, mot_ort = [0.0], [0.0]
-    pk.s_trunk = _Timed(pk.s_trunk, enc_ort)
-    pk.s_head = _Timed(pk.s_head, enc_ort)
+    pk.s_trunk = Timed(pk.s_trunk, enc_ort)
+    pk.s_head = Timed(pk.s_head, enc_ort)
     for name in ("s_det", "s_dflow", "s_hctx", "s_hdraw"):
         if getattr(pk, name) is not None:
-            setattr(pk, name, _Timed(getattr(pk, name), mot_ort))
+            setattr(pk, name, Timed(getattr(pk, name), mot_ort))
 
     warm = 16
     steps = args.steps + warm

@@ -7,11 +7,13 @@ import pytest
 
 @pytest.fixture
 def cache(tmp_path, monkeypatch):
-    """A private avatar cache under ``tmp_path``: its root, with the open module's per-process
-    holds and sweep flag reset (and the holds' descriptors closed afterwards)."""
+    """A private avatar cache under ``tmp_path``: its root, with no size limit set from outside and
+    the open module's per-process holds and sweep flag reset (the holds' descriptors closed
+    afterwards)."""
     import velmoria._open as op
 
     monkeypatch.setenv("VELMORIA_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.delenv("VELMORIA_AVATAR_CACHE_GB", raising=False)
     held = {}
     monkeypatch.setattr(op, "_HELD", held)
     monkeypatch.setattr(op, "_SWEPT", False)
@@ -38,11 +40,19 @@ def s2u_identity(tmp_path_factory):
     return s2u_gen.make_identity(tmp_path_factory.mktemp("s2u_identity") / "identity.npz")
 
 
+@pytest.fixture(scope="session")
+def m2_face_bundle(tmp_path_factory):
+    """A mirovex-2 directory bundle with a face (`tools.bundles.make_bundle`), made once per
+    session and shared: tests read it and never change it (rendering leaves it as it is)."""
+    from tools import bundles
+
+    return bundles.make_bundle(tmp_path_factory.mktemp("m2_face") / "m2", face=True)
+
+
 @pytest.fixture
-def m2_bundle(tmp_path, monkeypatch):
-    """A mirovex-2 directory bundle with a face (`tools.bundles.make_bundle`), the host's
-    environment kept inside ``tmp_path``."""
+def m2_bundle(m2_face_bundle, tmp_path, monkeypatch):
+    """The shared mirovex-2 face bundle, the host's environment kept inside ``tmp_path``."""
     from tools import bundles
 
     bundles.isolate_host_env(monkeypatch, tmp_path)
-    return bundles.make_bundle(tmp_path / "m2", face=True)
+    return m2_face_bundle

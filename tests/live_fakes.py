@@ -7,8 +7,8 @@ in channel 2.  `gate` (a threading.Event) holds the engine-thread calls named in
 it is set, so a test can act while an engine call is in progress.
 
 `session(...)` builds an `AsyncAvatar` on a fake runtime as model loading would; `make_session`
-also makes every refreshed runtime a fake (listed in `session.made`).  No test is collected from
-this module.
+also makes every refreshed runtime a fake (listed in `session.made`); `pull_all(rt)` pulls every
+frame a real runtime has ready.  No test is collected from this module.
 """
 
 from __future__ import annotations
@@ -265,6 +265,17 @@ def drain(q):
             items.append(q.get_nowait())
         except asyncio.QueueEmpty:
             return items
+
+
+def pull_all(rt):
+    """Every frame the native runtime `rt` has ready, pulled until its cursor is past the end."""
+    out = []
+    while True:
+        try:
+            out.append(rt.pull_frame(-1))
+        except ValueError as e:
+            assert "cursor past end" in str(e)
+            return out
 
 
 def pcm16(n, seed=0, amp=0.5):

@@ -4,12 +4,12 @@ iterables that an offline render accepts."""
 import shutil
 import subprocess
 import sys
-import wave
 
 import numpy as np
 import pytest
 
 import velmoria._open as op
+from tests.cli_fakes import save_wav
 from velmoria._errors import Failed
 
 AUDIO_TYPES = (
@@ -25,12 +25,7 @@ def _samples(n=4000):
 
 
 def _wav(path, samples, rate=16000, channels=1):
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(channels)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(samples.astype("<i2").tobytes())
-    return str(path)
+    return str(save_wav(path, samples, rate, channels))
 
 
 @pytest.fixture(params=["ffmpeg", "pyav"])

@@ -5,7 +5,8 @@ import zipfile
 
 import pytest
 
-from tools.bundles import pack_bundle, write_imx
+from tools.avatars import write_imx
+from tools.bundles import pack_bundle
 from velmoria._mirovex2._host import bundle as hb
 
 FORMS = ["dir", "imx", "zip"]

@@ -7,7 +7,8 @@ import sys
 import numpy as np
 import pytest
 
-from tools.bundles import SHARED_ENC_ID, isolate_host_env, pack_bundle, sha256_hex, write_imx
+from tools.avatars import write_imx
+from tools.bundles import SHARED_ENC_ID, isolate_host_env, pack_bundle, sha256_hex
 from velmoria._mirovex2._host import bundle as hb
 
 N = 74880

@@ -31,20 +31,12 @@ def _unfold(source, directory):
 
 
 @pytest.fixture
-def cache(tmp_path, monkeypatch):
-    """A fresh cache root and fresh per-process cache state; yields the avatars directory."""
-    root = tmp_path / "cache"
-    monkeypatch.setenv("VELMORIA_CACHE_DIR", str(root))
-    monkeypatch.delenv("VELMORIA_AVATAR_CACHE_GB", raising=False)
-    held = {}
-    monkeypatch.setattr(op, "_HELD", held)
-    monkeypatch.setattr(op, "_SWEPT", False)
+def cache(cache, monkeypatch):
+    """The shared private cache, with the offline unfolder replaced; yields the avatars directory."""
     offline = types.ModuleType("velmoria._offline")
     offline.unfold_imx = _unfold
     monkeypatch.setitem(sys.modules, "velmoria._offline", offline)
-    yield str(root / "avatars")
-    for fd in held.values():
-        os.close(fd)
+    return str(cache / "avatars")
 
 
 def _file(path, data):

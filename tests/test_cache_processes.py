@@ -61,20 +61,13 @@ class Child:
 
 
 @pytest.fixture
-def env(tmp_path, monkeypatch):
-    monkeypatch.setenv("VELMORIA_CACHE_DIR", str(tmp_path / "cache"))
-    monkeypatch.delenv("VELMORIA_AVATAR_CACHE_GB", raising=False)
-    held = {}
-    monkeypatch.setattr(op, "_HELD", held)
-    monkeypatch.setattr(op, "_SWEPT", False)
+def env(cache, tmp_path):
     children = []
-    yield tmp_path, str(tmp_path / "cache" / "avatars"), children
+    yield tmp_path, str(cache / "avatars"), children
     for c in children:
         if c.p.poll() is None:
             c.p.kill()
             c.p.wait()
-    for fd in held.values():
-        os.close(fd)
 
 
 def _age(path, seconds):

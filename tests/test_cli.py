@@ -1,62 +1,15 @@
 """The video-file writer `_write` and the `python -m velmoria render` command line."""
 
-import json
 import os
 import subprocess
 import sys
-import types
-import wave
 
 import numpy as np
 import pytest
 
+from tests.cli_fakes import FakeAvatar, probe, write_wav
 from velmoria.__main__ import _write, main
 from velmoria._errors import Failed
-
-
-def probe(path):
-    out = subprocess.run(
-        ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
-         "stream=codec_type,codec_name,r_frame_rate,nb_read_frames,width,height:"
-         "format=duration", "-of", "json", "file:" + str(path)],
-        check=True, capture_output=True, text=True).stdout
-    info = json.loads(out)
-    streams = {s["codec_type"]: s for s in info["streams"]}
-    return streams, float(info["format"]["duration"])
-
-
-def write_wav(path, seconds, rate=16000):
-    t = np.arange(int(seconds * rate)) / rate
-    pcm = (np.sin(2 * np.pi * 220 * t) * 8000).astype("<i2")
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(pcm.tobytes())
-    return path
-
-
-class FakeAvatar:
-    """What `_write` needs of an Avatar: `render(audio)` and the engine's frame rate."""
-
-    def __init__(self, n, shape=(48, 64, 3), fps=20, fail_at=None):
-        self._engine = types.SimpleNamespace(frames_per_second=fps)
-        self.n, self.shape, self.fail_at = n, shape, fail_at
-        self.audio = None
-        self.finished = False
-
-    def render(self, audio):
-        self.audio = audio
-        return self._frames()
-
-    def _frames(self):
-        try:
-            for i in range(self.n):
-                if i == self.fail_at:
-                    raise Failed("the render stopped")
-                yield np.full(self.shape, (i * 8) % 256, dtype=np.uint8)
-        finally:
-            self.finished = True
 
 
 @pytest.mark.parametrize("shape, with_audio", [((48, 64, 3), True), ((25, 33, 3), False)])
@@ -120,11 +73,10 @@ def test_cli_usage_errors(capsys, tmp_path):
 
 @pytest.fixture
 def home(tmp_path, monkeypatch):
-    env = dict(os.environ, HOME=str(tmp_path), MIROVEX2_STAGE_DIR=str(tmp_path),
-               VELMORIA_CACHE_DIR=str(tmp_path / "cache"))
-    for k, v in env.items():
-        monkeypatch.setenv(k, v)
-    return env
+    from tools import bundles
+    bundles.isolate_host_env(monkeypatch, tmp_path)
+    monkeypatch.setenv("VELMORIA_CACHE_DIR", str(tmp_path / "cache"))
+    return dict(os.environ)
 
 
 def test_cli_renders_an_mp4(tmp_path, home):

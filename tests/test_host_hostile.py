@@ -7,7 +7,6 @@ exhausting the machine.
 
 import ast
 import os
-import resource
 import signal
 import struct
 import subprocess
@@ -17,65 +16,17 @@ import threading
 import time
 import zipfile
 import zlib
-from typing import NamedTuple
 
 import numpy as np
 import pytest
 
-from test_host_process import FLUSH, READY_PLAIN, SPEECH, THREADS, Host, audio, host_env, host_program, tagged
+from tests.host_fakes import (FLUSH, LIMIT_S, MEM_CAP, READY_PLAIN, SPEECH, THREADS, Host, audio, bounded_env, host_env,
+                              host_program, run_bounded, tagged)
 from tools.bundles import make_bundle, pack_bundle
 
-LIMIT_S = 60.0           # no child here needs more than a few seconds
-MEM_CAP = 1 << 30        # address space of a child that never gets as far as LiteRT
 CANON = np.zeros(74880, np.float32).tobytes()
 NO_CANON = "FATAL: no canon.bin in {b} (per-identity canon latent required)"
 GIB = 1 << 30
-
-
-def bounded_env(tmp, **extra):
-    # One BLAS thread keeps the interpreter's own address space small and steady under the cap.
-    return host_env(tmp, OPENBLAS_NUM_THREADS=1, **extra)
-
-
-class Ran(NamedTuple):
-    status: int
-    out: bytes
-    err: str
-    peak_rss: int  # bytes
-
-
-def run_bounded(cmd, env, mem=MEM_CAP, timeout=LIMIT_S):
-    """Run ``cmd`` with its address space capped at ``mem`` bytes; fail (never hang) after
-    ``timeout``. Returns its status, standard output and error, and its peak resident size."""
-    def cap():
-        resource.setrlimit(resource.RLIMIT_AS, (mem, mem))
-
-    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         env=env, preexec_fn=cap)
-    got = {}
-    readers = [threading.Thread(target=lambda k, f: got.__setitem__(k, f.read()), args=(k, f), daemon=True)
-               for k, f in (("out", p.stdout), ("err", p.stderr))]
-    for t in readers:
-        t.start()
-    deadline = time.monotonic() + timeout
-    while True:  # reaped here, with the child's own resource use
-        pid, status, usage = os.wait4(p.pid, os.WNOHANG)
-        if pid:
-            break
-        if time.monotonic() > deadline:
-            p.kill()
-            os.wait4(p.pid, 0)
-            p.returncode = -9
-            for t in readers:
-                t.join(LIMIT_S)
-            pytest.fail(f"{cmd[0]} still running after {timeout:g} s; standard error: {got.get('err', b'')[-500:]!r}")
-        time.sleep(0.02)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    for t in readers:
-        t.join(LIMIT_S)
-    p.stdout.close()
-    p.stderr.close()
-    return Ran(p.returncode, got["out"], got["err"].decode("utf-8", "replace"), usage.ru_maxrss * 1024)
 
 
 def capped(mem=MEM_CAP):

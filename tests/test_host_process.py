@@ -1,152 +1,23 @@
-"""A peer of the host process for tests and benchmarks: starts ``reelhost_stream``,
-writes audio records on its standard input and reads READY and frame records from its
-standard output on a reader thread, so that neither side can stall the other."""
+"""The host process on generated bundles: its protocol, announcements, output, refusals and thread
+counts, through the peer in `tests.host_fakes`."""
 
 import hashlib
 import json
-import os
-import queue
 import struct
 import subprocess
 import sys
-import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+from tests.host_fakes import (FLUSH, READY_PLAIN, RESET, SPEECH, THREADS, WAIT, Host, audio, host_env, host_program,
+                              tagged)
 from tools.bundles import make_bundle
-from tools.signals import speech_like
-
-FRAME_BYTES = 720 * 416 * 3
-FLUSH = struct.pack("<I", 0xFFFFFFFF)
-RESET = struct.pack("<I", 0xFFFFFFFE)
-WAIT = 300.0  # a guard against a hung host, not a timing check
-
-
-def host_program():
-    exe = Path(sys.executable).with_name("reelhost_stream")
-    if not exe.exists():
-        raise RuntimeError(f"reelhost_stream is not installed beside {sys.executable}")
-    return str(exe)
-
-
-def audio(samples):
-    samples = np.ascontiguousarray(samples, dtype="<f4").ravel()
-    return struct.pack("<I", samples.size) + samples.tobytes()
-
-
-def host_env(tmp, **extra):
-    """Environment for a host process whose staging and home directories lie under ``tmp``."""
-    tmp = Path(tmp)
-    env = dict(os.environ)
-    for k in list(env):
-        if k.startswith("MIROVEX2_") or k in ("TESKAL_THREADS", "VELMORIA_DEPS_DIR"):
-            del env[k]
-    (tmp / "stage").mkdir(parents=True, exist_ok=True)
-    (tmp / "home").mkdir(parents=True, exist_ok=True)
-    env.update(MIROVEX2_STAGE_DIR=str(tmp / "stage"), HOME=str(tmp / "home"))
-    env.update({k: str(v) for k, v in extra.items()})
-    return env
-
-
-class Host:
-    """One running host process."""
-
-    def __init__(self, args, env, cmd=None):
-        self.proc = subprocess.Popen(
-            [*(cmd or [host_program()]), *args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-        )
-        self.records = queue.Queue()
-        self.ready_line = None
-        self.extra = b""  # bytes after the last whole record when the output ended
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        self._err = []
-        self._err_reader = threading.Thread(target=lambda: self._err.append(self.proc.stderr.read()), daemon=True)
-        self._err_reader.start()
-
-    def _read(self):
-        out = self.proc.stdout
-        line = out.readline()
-        self.records.put(("ready", line))
-        if not line.endswith(b"\n"):
-            self.records.put(("end", None))
-            return
-        while True:
-            head = out.read(4)
-            if len(head) < 4:
-                self.extra = head
-                break
-            (idx,) = struct.unpack("<i", head)
-            if idx == -1:
-                self.records.put(("marker", -1))
-                continue
-            px = out.read(FRAME_BYTES)
-            if len(px) < FRAME_BYTES:
-                self.extra = head + px
-                break
-            self.records.put(("frame", (idx, px)))
-        self.records.put(("end", None))
-
-    def _next(self):
-        return self.records.get(timeout=WAIT)
-
-    def ready(self):
-        kind, line = self._next()
-        assert kind == "ready"
-        self.ready_line = line
-        return line
-
-    def send(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
-    def frames_until_marker(self):
-        """Frame records (index, bytes) up to and without the end-of-flush marker."""
-        got = []
-        while True:
-            kind, rec = self._next()
-            if kind == "marker":
-                return got
-            assert kind == "frame", f"output ended before the end-of-flush marker ({kind})"
-            got.append(rec)
-
-    def frames(self, n):
-        got = []
-        for _ in range(n):
-            kind, rec = self._next()
-            assert kind == "frame", f"expected a frame record, got {kind}"
-            got.append(rec)
-        return got
-
-    def close(self):
-        """Close standard input; returns (exit status, records still unread, standard error text)."""
-        try:
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
-        status = self.proc.wait(timeout=WAIT)
-        self._reader.join(WAIT)
-        self._err_reader.join(WAIT)
-        rest = []
-        while not self.records.empty():
-            rest.append(self.records.get())
-        return status, rest, self._err[0].decode("utf-8")
-
 
 # ---------------------------------------------------------------------------
 # Tests: the real host process on generated bundles.
 
-THREADS = ["--threads", "2"]
-READY_PLAIN = b'READY {"fps":20,"width":416,"height":720,"sample_rate":16000,"color":null}\n'
 INVERT = [list(range(255, -1, -1))] * 3
-SPEECH = speech_like(25600, seed=3)  # exactly chunk 0
-
-
-def tagged(text):
-    return "[reelhost-stream] " + text
 
 
 # The host as its installed program and as a module run by the interpreter.

@@ -322,8 +322,8 @@ def bundle(tmp_path_factory):
 
 @pytest.fixture
 def host_env(tmp_path, monkeypatch):
-    monkeypatch.setenv("MIROVEX2_STAGE_DIR", str(tmp_path))
-    monkeypatch.setenv("HOME", str(tmp_path))
+    from tools import bundles
+    bundles.isolate_host_env(monkeypatch, tmp_path)
 
 
 def test_real_host_renders_frames(bundle, host_env):

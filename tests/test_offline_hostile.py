@@ -12,8 +12,8 @@ import pytest
 
 import velmoria
 import velmoria._open as op
-from test_cli import FakeAvatar, probe, write_wav
-from test_host_hostile import LIMIT_S, bounded_env, run_bounded
+from tests.cli_fakes import FakeAvatar, probe, write_wav
+from tests.host_fakes import LIMIT_S, bounded_env, run_bounded
 from tools import avatars
 from velmoria._errors import Failed, InvalidAvatar
 from velmoria._video import _write

@@ -16,9 +16,8 @@ def bundle(tmp_path_factory):
 
 
 @pytest.fixture
-def host_env(tmp_path, monkeypatch):
+def host_env(cache, tmp_path, monkeypatch):
     bundles.isolate_host_env(monkeypatch, tmp_path)
-    monkeypatch.setenv("VELMORIA_CACHE_DIR", str(tmp_path / "cache"))
 
 
 def test_render_through_the_host(bundle, host_env):

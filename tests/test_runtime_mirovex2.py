@@ -15,6 +15,7 @@ import time
 import numpy as np
 import pytest
 
+from tests.live_fakes import pull_all
 from tools import bundles
 from tools.signals import speech_like
 from velmoria import _core, _loader
@@ -36,8 +37,8 @@ def env(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def bundle(env):
-    return bundles.make_bundle(str(env / "b"), face=True)
+def bundle(env, m2_face_bundle):
+    return m2_face_bundle
 
 
 @pytest.fixture(scope="module")
@@ -65,16 +66,6 @@ def _offline(bundle, pcm16):
         return list(eng.frames([pcm16.tobytes()]))
     finally:
         eng.close()
-
-
-def _drain(r):
-    out = []
-    while True:
-        try:
-            out.append(r.pull_frame(-1))
-        except ValueError as e:
-            assert "cursor past end" in str(e)
-            return out
 
 
 def _schedule_need(n):
@@ -112,9 +103,9 @@ def test_stream_gives_the_hosts_frames_in_bgr(bundle, rt):
     # frame twice) when 25600 samples are in, chunk 1 (32 more) at 44000.
     assert counts[25600 - 320] == 0 and counts[25600] == 22
     assert counts[44000 - 160] == 22 and counts[44160] == 54
-    got = _drain(rt)
+    got = pull_all(rt)
     rt.end_utterance()  # the last partial chunk comes out
-    got += _drain(rt)
+    got += pull_all(rt)
     want = _offline(bundle, pcm)
     # One frame per tick of audio: the flush's frames past the end of the audio are not kept.
     assert len(want) == -(-pcm.size // SPF) == len(got)
@@ -130,7 +121,7 @@ def test_stream_gives_the_hosts_frames_in_bgr(bundle, rt):
     rt.push_audio(x2)
     assert rt.ticks_available() == 22
     rt.end_utterance()
-    again = _drain(rt)
+    again = pull_all(rt)
     want2 = _offline(bundle, pcm2)
     for (_, bgr), rgb in zip(again, want2):
         np.testing.assert_array_equal(bgr, rgb[..., ::-1])

@@ -10,6 +10,7 @@ import time
 import numpy as np
 import pytest
 
+from tests.live_fakes import pull_all
 from tools.avatars import make_solvane2
 from tools.signals import speech_like
 from velmoria import _core, _loader, _session
@@ -46,16 +47,6 @@ def avatar(tmp_path):
     return make_solvane2(tmp_path, "dir", engine="solvane2-golden", width=40, height=30)
 
 
-def _drain(rt):
-    out = []
-    while True:
-        try:
-            out.append(rt.pull_frame(-1))
-        except ValueError as e:
-            assert "cursor past end" in str(e)
-            return out
-
-
 def test_frames_are_the_sessions_in_bgr(avatar):
     fx = Solvane2Fixture(avatar)
     assert (fx.frame_width, fx.frame_height) == (40, 30)
@@ -67,9 +58,9 @@ def test_frames_are_the_sessions_in_bgr(avatar):
     assert rt.ticks_available() == 0
     rt.push_audio(_f32(pcm[SPT - 1:]))
     assert rt.ticks_available() == 10  # the partial last tick waits for the end
-    got = _drain(rt)
+    got = pull_all(rt)
     rt.end_utterance()
-    got += _drain(rt)
+    got += pull_all(rt)
     want = _session_frames(avatar, pcm)
     assert [t for t, _ in got] == list(range(11)) and len(want) == 11
     for (_, bgr), rgb in zip(got, want):

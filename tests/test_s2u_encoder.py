@@ -7,6 +7,7 @@ import types
 import numpy as np
 import pytest
 
+from tests.s2u_refs import zscore_reference
 from tools.signals import Windowed, speech_like
 from velmoria._s2u.host import Enc, EncPair, Pack
 
@@ -37,13 +38,6 @@ def _f16rt(a):
     return np.asarray(a, np.float32).astype(np.float16).astype(np.float32)
 
 
-def _zscore(w):
-    b = np.asarray(w, np.float64)
-    m = np.mean(b)
-    inv = np.float32(1.0) / np.sqrt(np.float32(np.mean((b - m) ** 2)) + np.float32(1e-7))
-    return ((b - m) * np.float64(inv)).astype(np.float32)
-
-
 def _position(b0, B, R, gi, f0=None):
     win_start = (b0 + B + R) * 640 - 32000
     if f0 is None:
@@ -53,7 +47,7 @@ def _position(b0, B, R, gi, f0=None):
 
 def _reference(trunk, head, trunk_in, aud, b0, B, R):
     win_end = (b0 + B + R) * 640
-    w = _zscore(aud.window(win_end - 32000, win_end))
+    w = zscore_reference(aud.window(win_end - 32000, win_end))
     tr = trunk.run(None, {trunk_in: w[None]})[0][0].astype(np.float32)
     LT = tr.shape[1]
     x = np.zeros((B, 640), np.float32)
@@ -146,7 +140,7 @@ def test_window_and_feeds():
     (feeds,) = pk.s_trunk.feeds
     assert list(feeds) == ["t_in"]
     assert feeds["t_in"].shape == (1, 32000) and feeds["t_in"].dtype == np.float32
-    np.testing.assert_array_equal(feeds["t_in"][0], _zscore(aud.window(6 * 640 - 32000, 6 * 640)))
+    np.testing.assert_array_equal(feeds["t_in"][0], zscore_reference(aud.window(6 * 640 - 32000, 6 * 640)))
     assert pk.s_head.x.shape == (4, 640) and pk.s_head.x.dtype == np.float32
 
 

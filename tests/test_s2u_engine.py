@@ -1,15 +1,14 @@
 """The s2u engine: s2u avatars opened with `velmoria.open()` and rendered to frames and MP4s,
 block by block as the audio arrives; its refusals, interruption and determinism."""
 
-import json
 import os
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 
 import velmoria._open as op
+from tests.cli_fakes import probe, save_wav
 from tools import s2u_gen
 from tools.signals import speech_like
 from velmoria._errors import Failed, InvalidAvatar, NotSupported, _Outdated
@@ -84,23 +83,13 @@ def test_open_renders_the_avatar_file(avatar_file, cache, reference):
 
 
 def test_mp4_lasts_as_long_as_the_speech(avatar_file, cache, tmp_path):
-    wav = tmp_path / "speech.wav"
     pcm = pcm16(speech_like(int(16000 * 1.7), seed=2))
-    import wave
-
-    with wave.open(str(wav), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(16000)
-        w.writeframes(pcm)
+    wav = save_wav(tmp_path / "speech.wav", np.frombuffer(pcm, "<i2"))
     out = tmp_path / "out.mp4"
     with op.open(avatar_file) as av:
         n = av.render(str(wav), out_mp4=out)
     assert n == frames_for(pcm) == 43
-    info = json.loads(subprocess.run(
-        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-         "stream=nb_read_frames,width,height,r_frame_rate", "-of", "json", "file:" + str(out)],
-        check=True, capture_output=True, text=True).stdout)["streams"][0]
+    info = probe(out)[0]["video"]
     assert int(info["nb_read_frames"]) == 43 and (info["width"], info["height"]) == (512, 512)
     assert info["r_frame_rate"] == "25/1"
 

@@ -7,6 +7,7 @@ import math
 import numpy as np
 import pytest
 
+from tests.s2u_refs import path_reference
 from tools.s2u_e3fit import minimal_e3fit
 from velmoria._s2u import host
 from velmoria._s2u.host import E3COpen, E3Params, E3XBOpen, EyeMap, XCal
@@ -103,16 +104,6 @@ def _tau_ref(tau, started):
     return v
 
 
-def _path_ref(q, d, c, u):
-    if q <= 0:
-        return (q / max(c[1], 1e-9)) * d[1]
-    if q >= c[-1]:
-        return d[-1] + (q - c[-1]) * u
-    j = int(np.searchsorted(c, q, side="left"))
-    w = (q - c[j - 1]) / max(c[j] - c[j - 1], 1e-12)
-    return d[j - 1] + w * (d[j] - d[j - 1])
-
-
 class Ref:
     """No buffers to slide, no trimming: every row, total and curve value is kept."""
 
@@ -178,8 +169,8 @@ class Ref:
         kfl = self.emap.key(self.curve[t0:t1])
         keys = kfl if self.xc is None else self.xc.keys(kfl)
         u = np.asarray(self.g.u, float)
-        dl = np.stack([_path_ref(q, d, c, u)[:6] for q in keys[:, 0]])
-        dr = np.stack([_path_ref(q, d, c, u)[6:] for q in keys[:, 1]])
+        dl = np.stack([path_reference(q, d, c, u)[:6] for q in keys[:, 0]])
+        dr = np.stack([path_reference(q, d, c, u)[6:] for q in keys[:, 1]])
         out[:, EYE4] = (Rr + np.concatenate([dl, dr], 1)).astype(np.float32)
         sl, sr = [], []
         for t in range(t1 - t0):

@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from tests.s2u_refs import path_reference
 from velmoria._s2u.host import EyeMap, XCal, path_delta, tau_feat
 
 # -- time code ---------------------------------------------------------------------------------
@@ -31,20 +32,6 @@ def test_tau_feat_bins(tau, started, idx):
 # -- eye path ----------------------------------------------------------------------------------
 
 
-def _path_ref(q, d, c, u):
-    """One key, rule by rule, in plain float64 scalars."""
-    if q <= 0:
-        m = c[1] if not (1e-9 > c[1]) else 1e-9
-        return (q / m) * d[1]
-    if q >= c[-1]:
-        return d[-1] + (q - c[-1]) * u
-    j = int(np.searchsorted(c, q, side="left"))
-    s = c[j] - c[j - 1]
-    s = s if not (1e-12 > s) else 1e-12
-    w = (q - c[j - 1]) / s
-    return d[j - 1] + w * (d[j] - d[j - 1])
-
-
 @pytest.fixture
 def path():
     rng = np.random.default_rng(5)
@@ -62,7 +49,7 @@ def test_path_delta_matches_rule_by_rule(path, u):
     )
     got = path_delta(keys, d, c, u)
     assert got.dtype == np.float64 and got.shape == (keys.shape[0], 12)
-    want = np.stack([_path_ref(q, d, c, np.asarray(u)) for q in keys])
+    want = np.stack([path_reference(q, d, c, np.asarray(u)) for q in keys])
     np.testing.assert_array_equal(got, want)
     np.testing.assert_array_equal(path_delta(0.0, d, c, u), np.zeros((1, 12)))
     np.testing.assert_array_equal(path_delta(4.0, d, c, u), d[-1:])  # on the last knot, exactly

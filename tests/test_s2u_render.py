@@ -2,14 +2,13 @@
 
 from types import SimpleNamespace
 
-import cv2
 import numpy as np
 import onnx
 import pytest
 
 from tools import s2u_gen
 from velmoria._s2u.host import ROWS_L, ROWS_R, Identity, Pack, Renderer, compose, ort_session
-from tools.s2u_numpy import np_composite, np_warp
+from tools.s2u_numpy import np_bytes, np_composite_block, np_warp_block
 
 # Fractional region bounds stay as they are (no rounding to whole pixels).
 MOUTH_ROI = (300.5, 390.25, 186.75, 326.0)
@@ -123,23 +122,13 @@ def np_render(pack, identity, planes4, feeds):
     grid64, occ, z, y0, gm64 = mot.run(
         None, {"f32": r["g_f32"], "x_s": r["x_s_t"], "x_d": feeds["x_d"], "bf32": r["b_f32"][s], "xk": feeds["xk"]}
     )
-    n = len(s)
-    wrgb = np.empty((n, 3, 512, 512), np.float32)
-    for b in range(n):
-        wrgb[b] = np_warp(planes4, cv2.resize(grid64[b], (512, 512), interpolation=cv2.INTER_LINEAR))
+    wrgb = np_warp_block(planes4, grid64)
     o = lite.run(None, {"wrgb": wrgb, "grid64": grid64, "occ": occ, "y0": y0, "z": z, "f128": r["g_f128"]})[0]
     plain = o.copy()
     roi_m = tuple(float(v) for v in identity.roi_m)
     roi_e = tuple(float(v) for v in identity.roi_e)
-    for b in range(n):
-        gm = cv2.resize(gm64[b], (512, 512), interpolation=cv2.INTER_LINEAR)
-        np_composite(o[b], gm, roi_m, r["b_rgb"][s[b]], r["b_mask"][s[b]])
-        if feeds["eyes"]:
-            np_composite(o[b], gm, roi_e, r["e_rgb"][l_[b]], r["e_mL"][l_[b]])
-            np_composite(o[b], gm, roi_e, r["e_rgb"][r_[b]], r["e_mR"][r_[b]])
-    v = (np.clip(o, -1, 1) + 1) * 127.5
-    v = np.clip(np.round(v), 0, 255).astype(np.uint8)
-    return np.ascontiguousarray(v.transpose(0, 2, 3, 1)), plain, o
+    np_composite_block(o, gm64, r, roi_m, roi_e, s, l_, r_, feeds["eyes"])
+    return np_bytes(o), plain, o
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@ import hashlib
 import numpy as np
 import pytest
 
+from tests.s2u_refs import zscore_reference
 from velmoria._s2u.host import _md5, f16rt, item_seed, seed_of, zscore_native
 
 
@@ -100,22 +101,13 @@ def test_f16rt_examples_and_shape():
     assert a.shape == (2, 3, 4) and a.dtype == np.float32
 
 
-def _zscore_reference(buf):
-    b = np.asarray(buf, np.float64)
-    mean = np.mean(b)
-    var = np.mean((b - mean) ** 2)
-    inv = np.float32(1.0) / np.sqrt(np.float32(var) + np.float32(1e-7))
-    assert inv.dtype == np.float32
-    return ((b - mean) * np.float64(inv)).astype(np.float32)
-
-
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int16])
 def test_zscore_native_matches_the_stepwise_formulation(dtype):
     rng = np.random.default_rng(11)
     buf = (rng.standard_normal(32000) * 900 + 40).astype(dtype)
     got = zscore_native(buf)
     assert got.dtype == np.float32 and got.shape == buf.shape
-    np.testing.assert_array_equal(got, _zscore_reference(buf))
+    np.testing.assert_array_equal(got, zscore_reference(buf))
 
 
 def test_zscore_native_inverse_deviation_is_float32():

@@ -9,4 +9,5 @@ tests use (no trained weights exist in this repository).
 - `s2u_e3fit`: the eye and blink model ("e3fit.json") of those packs.
 - `signals`: a test signal that sounds like speech.
 - `s2u_numpy`: the s2u renderer's per-pixel steps in plain NumPy and OpenCV, the yardstick of its kernels.
+- `timing`: timing helpers of the benchmarks.
 """

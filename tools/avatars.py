@@ -58,7 +58,12 @@ def write_fixture(path, *, width=64, height=48, shapes=4, spt=640, sample_rate=1
 
 
 def write_imx(path, members) -> str:
-    """Write an IMX container; see the module's description for `members`."""
+    """Write an IMX container at ``path``; see the module's description for `members`. Returns the path.
+
+    Head: magic 49 4D 58 00, a 16-bit version (1), a 16-bit entry count; then the table (16-bit
+    name length, UTF-8 name, 64-bit absolute offset, 64-bit size per entry), then the member data
+    back to back. Every integer is little-endian.
+    """
     if isinstance(members, dict):
         members = list(members.items())
     names = [m[0].encode("utf-8") for m in members]

@@ -4,17 +4,16 @@
   builds a real bundle from the generated LiteRT test models and returns its path.
 - ``pack_bundle(dirpath, members, form="dir")`` writes given member bytes in one of the three
   forms (for tests that do not run the models).
-- ``write_imx(path, members)`` writes an IMX container.
 - ``sha256_hex(data)``: the lower-case hex SHA-256 of a byte string.
 """
 
 import hashlib
 import json
 import os
-import struct
 import zipfile
 
-IMX_MAGIC = b"IMX\x00"
+from tools.avatars import write_imx
+
 # Must match SHARED_ENC_ID of the host's pairguard module.
 SHARED_ENC_ID = "mirovex2/shared-enc"
 _NAMES = {"dir": "avatar", "imx": "avatar.imx", "zip": "avatar.zip"}
@@ -24,32 +23,11 @@ def sha256_hex(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def write_imx(path, members):
-    """Write an IMX container at ``path`` holding ``members`` ({stored name: bytes}, in order).
-
-    Head: magic 49 4D 58 00, a 16-bit version (1), a 16-bit entry count; then the table
-    (16-bit name length, UTF-8 name, 64-bit absolute offset, 64-bit size per entry), then the
-    member data back to back. Every integer is little-endian. Returns ``path``.
-    """
-    items = [(n.encode("utf-8"), bytes(d)) for n, d in members.items()]
-    pos = 8 + sum(18 + len(n) for n, _ in items)
-    toc = bytearray()
-    for n, d in items:
-        toc += struct.pack("<H", len(n)) + n + struct.pack("<QQ", pos, len(d))
-        pos += len(d)
-    with open(path, "wb") as f:
-        f.write(IMX_MAGIC + struct.pack("<HH", 1, len(items)))
-        f.write(toc)
-        for _, d in items:
-            f.write(d)
-    return path
-
-
 def pack_bundle(dirpath, members, form="dir"):
     """Write ``members`` ({name: bytes}) as a bundle under ``dirpath``; returns the bundle path.
 
     form "dir": the directory ``dirpath/avatar`` with one file per member; "imx":
-    ``dirpath/avatar.imx``; "zip": ``dirpath/avatar.zip`` (deflated).
+    ``dirpath/avatar.imx`` (`tools.avatars.write_imx`); "zip": ``dirpath/avatar.zip`` (deflated).
     """
     if form not in _NAMES:
         raise ValueError(f"unknown bundle form {form!r}")
@@ -120,17 +98,30 @@ def make_bundle(dirpath, form="dir", split=False, color=None, face=False, manife
     return pack_bundle(dirpath, members, form)
 
 
-_HOST_ENV = ("MIROVEX2_STAGE_DIR", "MIROVEX2_SHARED_ENC", "MIROVEX2_ENGINE_DIR", "MIROVEX2_ANE_ENGINE",
-             "MIROVEX2_Q8GD", "VELMORIA_DEPS_DIR", "TESKAL_THREADS")
+# Besides every MIROVEX2_* variable, what else steers the host.
+_HOST_ENV = ("VELMORIA_DEPS_DIR", "TESKAL_THREADS")
+
+
+def host_env(root, base=os.environ):
+    """An environment for the host kept inside ``root``: ``base`` without any of the host's own
+    variables (every MIROVEX2_* one, VELMORIA_DEPS_DIR, TESKAL_THREADS), with HOME (engine cache,
+    content store) at ``root/home`` and the staging directory at ``root/stage``, both made."""
+    root = os.fspath(root)
+    env = {k: v for k, v in base.items() if not (k.startswith("MIROVEX2_") or k in _HOST_ENV)}
+    home, stage = os.path.join(root, "home"), os.path.join(root, "stage")
+    os.makedirs(home, exist_ok=True)
+    os.makedirs(stage, exist_ok=True)
+    env.update(HOME=home, MIROVEX2_STAGE_DIR=stage)
+    return env
 
 
 def isolate_host_env(monkeypatch, root):
-    """Point the host's environment at ``root``: HOME (engine cache, content store) and the
-    staging directory live under it, and the host's other variables are unset."""
-    for var in _HOST_ENV:
-        monkeypatch.delenv(var, raising=False)
-    home = os.path.join(os.fspath(root), "home")
-    os.makedirs(home, exist_ok=True)
-    monkeypatch.setenv("HOME", home)
-    monkeypatch.setenv("MIROVEX2_STAGE_DIR", os.path.join(os.fspath(root), "stage"))
-    return home
+    """Give this process the environment of ``host_env(root)`` through ``monkeypatch``; returns
+    the home directory."""
+    env = host_env(root)
+    for k in set(os.environ) - set(env):
+        monkeypatch.delenv(k)
+    for k, v in env.items():
+        if os.environ.get(k) != v:
+            monkeypatch.setenv(k, v)
+    return env["HOME"]

@@ -7,6 +7,9 @@ and timed against (benchmarks).
   warp (pixel coordinates, the correction around the three samples, the whole warp).
 - `np_region(gm, roi, h, w)`: where a compositing grid reaches a region image of h x w;
   `np_composite(o, gm, roi, rgb, mask)`: one stored region image blended into a frame, in place.
+- `np_warp_block(planes4, grid64)`: a block's warped images (N, 3, 512, 512) from its 64 x 64 grids;
+  `np_composite_block(o, gm64, r, roi_m, roi_e, s, l_, r_, eyes)`: the mouth (and, with `eyes`, both
+  eyes) composited into every frame of a block, in place.
 - `np_bytes(o)`: float frames (N, 3, H, W) in [-1, 1] to 8-bit (N, H, W, 3).
 """
 
@@ -76,6 +79,25 @@ def np_composite(o, gm, roi, rgb, mask):
                    borderMode=cv2.BORDER_REPLICATE).transpose(2, 0, 1)
     ob = o[:, ra:rb, ca:cb]
     ob[...] = m * wv + (1 - m) * ob
+
+
+def np_warp_block(planes4, grid64):
+    n = len(grid64)
+    wrgb = np.empty((n, 3, S, S), np.float32)
+    for b in range(n):
+        wrgb[b] = np_warp(planes4, cv2.resize(grid64[b], (S, S), interpolation=cv2.INTER_LINEAR))
+    return wrgb
+
+
+def np_composite_block(o, gm64, r, roi_m, roi_e, s, l_, r_, eyes):
+    """Frame b takes mouth image s[b] and, with `eyes`, eye levels l_[b] (left) and r_[b] (right)
+    from the identity's region images `r`."""
+    for b in range(len(s)):
+        gm = cv2.resize(gm64[b], (S, S), interpolation=cv2.INTER_LINEAR)
+        np_composite(o[b], gm, roi_m, r["b_rgb"][s[b]], r["b_mask"][s[b]])
+        if eyes:
+            np_composite(o[b], gm, roi_e, r["e_rgb"][l_[b]], r["e_mL"][l_[b]])
+            np_composite(o[b], gm, roi_e, r["e_rgb"][r_[b]], r["e_mR"][r_[b]])
 
 
 def np_bytes(o):

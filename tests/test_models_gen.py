@@ -113,9 +113,8 @@ def test_chain_outputs_follow_their_inputs(files):
     assert not np.allclose(step(hist, t1[5]), base)
 
 
-@pytest.mark.parametrize("kind", ["field", "face"])
-def test_decoder_range_and_every_plane_matters(files, kind):
-    _, rs = runners(files[kind])
+def test_field_decoder_range_and_every_plane_matters(files):
+    _, rs = runners(files["field"])
     r = np.random.default_rng(2)
     lat = G.canon_latent(3).reshape(16, 90, 52)
     row = np.zeros((36, 90, 52), np.float32)
@@ -144,6 +143,40 @@ def test_decoder_range_and_every_plane_matters(files, kind):
     assert np.abs(rs["dec8"](args_0=other)["output_0"][0] - ref).mean() > 2 / 255
 
 
+def test_face_decoder_moves_only_the_mouth(files):
+    """The face reads the mouth energy (plane means of channels 0 and 16) and the phase; the other
+    planes leave the picture as it is, and above the mouth nothing ever changes."""
+    _, rs = runners(files["face"])
+    r = np.random.default_rng(2)
+    lat = G.canon_latent(3).reshape(16, 90, 52)
+    row = np.zeros((36, 90, 52), np.float32)
+    row[:16], row[16:32], row[33] = lat, lat, 1.0
+    row[16] += 0.3  # the previous energy differs from the current one, so the phase weighs
+    x = np.repeat(row[None], 8, axis=0)
+    ref = rs["dec8"](args_0=x)["output_0"][0]
+    assert ref.dtype == np.float32 and ref.min() >= 0.0 and ref.max() <= 1.0
+    top = G.MOUTH_BOX[0] - 32
+    changed = []
+    for first in range(0, 36, 8):
+        xs = x.copy()
+        planes = list(range(first, min(first + 8, 36)))
+        for k, p in enumerate(planes):
+            xs[k, p] += 0.5 + r.random((90, 52)).astype(np.float32)
+        out = rs["dec8"](args_0=xs)["output_0"]
+        assert out.min() >= 0.0 and out.max() <= 1.0
+        assert np.abs(out[:, :, :top] - ref[:, :top]).max() < 1e-6
+        changed += [np.abs(out[k] - ref).max() > 1e-3 for k in range(len(planes))]
+    reads = {0, 16, 32, 33, 34, 35}
+    assert changed == [p in reads for p in range(36)]
+    # Each phase weighs the two energies its own way.
+    phases = np.repeat(row[None], 4, axis=0)
+    phases[:, 32:] = np.eye(4, dtype=np.float32)[:, :, None, None]
+    mouths = [_mouth_darkness(f) for f in rs["dec8"](args_0=np.concatenate([phases, phases]))["output_0"][:4]]
+    assert mouths[0] > mouths[1] > mouths[2] > mouths[3]
+    # dec16 and dec8 decode a row the same way.
+    np.testing.assert_allclose(rs["dec16"](args_0=np.concatenate([x, x]))["output_0"][9], ref, atol=1e-6)
+
+
 def _mouth_darkness(frame):
     y0, y1, x0, x1 = G.MOUTH_BOX
     return 1.0 - frame[:, y0:y1, x0:x1].mean()
@@ -169,8 +202,9 @@ def test_face_mouth_opens_with_loud_speech(files):
     silent, quiet, loud = (frame_for(v) for v in (0.0, 0.03, 0.15))
     d = [_mouth_darkness(f) for f in (silent, quiet, loud)]
     assert d[0] < d[1] < d[2] and d[2] - d[0] > 0.15
-    # Above the mouth only the faint tint of the other planes changes.
-    assert np.abs(silent[:, :380] - loud[:, :380]).max() < 0.1
+    # Above the mouth the picture stays as it is.
+    top = G.MOUTH_BOX[0] - 32
+    assert np.abs(silent[:, :top] - loud[:, :top]).max() < 1e-6
     # A face: dark pupils in skin, the skin warmer (redder) than the background.
     r, _, b = silent
     assert silent[:, 296, 152].max() < 0.25 and silent[:, 296, 264].max() < 0.25
@@ -189,6 +223,10 @@ def test_signature_subsets_variants_and_canon(tmp_path, files):
     x[:, 35] = 1.0
     a, b = q8["dec8"](args_0=x)["output_0"][0], fl["dec8"](args_0=x)["output_0"][0]
     assert np.abs(a - b).mean() > 3 / 255
+    # The two differ by one steady colour, whatever the latents say.
+    x[:, 0] += 1.0
+    a2, b2 = q8["dec8"](args_0=x)["output_0"][0], fl["dec8"](args_0=x)["output_0"][0]
+    np.testing.assert_allclose((a2 - b2)[:, :200].mean(axis=(1, 2)), (a - b)[:, :200].mean(axis=(1, 2)), atol=1e-6)
     c = G.canon_latent(0)
     assert c.shape == (74880,) and c.dtype == np.float32
     np.testing.assert_array_equal(c, G.canon_latent(0))

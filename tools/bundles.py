@@ -57,7 +57,8 @@ def make_bundle(dirpath, form="dir", split=False, color=None, face=False, manife
     - split=False: one "combined_litert.tflite" with all five signatures.
       split=True: "identity.tflite" plus the bundle's own "shared-enc.tflite"; the manifest's
       ``dependencies`` declares the shared encoder's SHA-256, so the host verifies that copy.
-    - face=True: the demo decoder (a face whose mouth follows the speech).
+    - face=True: the demo decoder (a face whose mouth follows the speech; the rest keeps its
+      colour from frame to frame).
     - manifest: None for the default manifest ({"engine": "mirovex2", "members_sha256": {...},
       plus "dependencies" for a split}); a dict is written as JSON in its place, bytes as they are.
 

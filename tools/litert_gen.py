@@ -15,8 +15,8 @@ Every output depends on its inputs. Audio energy flows through the chain: featur
 column 0 is the RMS of each 800-sample frame, token row 0 carries it, latent channel 0
 follows it (smoothed by the history), and the decoder reads the plane means of latent
 channels 0 and 16 and the phase planes. With ``face=True`` the decoder draws a simple
-face whose mouth opens with that energy; otherwise it paints a colour field mixed from
-all 36 input planes.
+face whose mouth opens with that energy (the rest of the face keeps its colour); otherwise
+it paints a colour field mixed from all 36 input planes.
 
 The step's input names are configurable (``step_names``, ``step_hist_rank``) so that
 callers can exercise every way of telling the history from the token.
@@ -430,13 +430,17 @@ def _mix_weights():
     return w.astype(np.float32)
 
 
-def _plane_mix(g: _Graph, x, batch, variant=0):
-    """(B, 36, 90, 52) -> (B, 3, 90, 52): a per-pixel linear mix of all planes.
+def _mix_bias(variant=0):
+    """(3,) colour bias of the decoders; ``variant`` shifts it, so that decoders of two
+    variants can be told apart."""
+    return (np.array([0.0, 0.1, -0.1]) + 0.5 * variant).astype(np.float32)
 
-    ``variant`` shifts the colour bias, so that decoders of two variants can be told apart.
-    """
+
+def _plane_mix(g: _Graph, x, batch, variant=0):
+    """(B, 36, 90, 52) -> (B, 3, 90, 52): a per-pixel linear mix of all planes plus the
+    variant's colour bias."""
     xt = g.transpose(g.reshape(x, (batch, DEC_CH, PLANE)), (0, 2, 1))
-    y = g.fc(g.reshape(xt, (batch * PLANE, DEC_CH)), _mix_weights(), np.array([0.0, 0.1, -0.1]) + 0.5 * variant)
+    y = g.fc(g.reshape(xt, (batch * PLANE, DEC_CH)), _mix_weights(), _mix_bias(variant))
     return g.reshape(g.transpose(g.reshape(y, (batch, PLANE, 3)), (0, 2, 1)), (batch, 3, LH, LW))
 
 
@@ -470,6 +474,7 @@ MOUTH_BOX = (
     int(4 * (_MOUTH_CX - _MOUTH_AX)),
     int(4 * (_MOUTH_CX + _MOUTH_AX)) + 1,
 )
+_FACE_TINT = 0.04  # strength of the variant's colour bias on the face
 _LIP_T = 2.2  # lip thickness around the opening, in working pixels
 _MOUTH_MIN = 0.09  # fraction of the full height the mouth keeps when closed
 
@@ -512,8 +517,9 @@ def _dec_face(m: _ModelWriter, key: str, batch: int, variant=0):
     """Face decoder: the mouth opening follows channel 0 of the latents.
 
     opening = prev + (cur - prev) * w(phase), where cur/prev are the plane means of
-    channels 0 and 16 and w = 1/4 .. 1 for phases 0 .. 3; every plane also tints the
-    picture a little through the colour mix.
+    channels 0 and 16 and w = 1/4 .. 1 for phases 0 .. 3. Nothing else of the input
+    reaches the picture: the variant's colour bias tints it by a constant, so the face
+    keeps its colour from frame to frame and only the mouth moves.
     """
     g = m.graph(key)
     x = g.input("args_0", (batch, DEC_CH, LH, LW))
@@ -546,8 +552,8 @@ def _dec_face(m: _ModelWriter, key: str, batch: int, variant=0):
     base = _face_base()[None]  # (1, 3, h, w)
     img = g.add(base, g.mul(m_l, (_LIP[:, None, None] - base).astype(np.float32)))
     img = g.add(img, g.mul(m_in, g.sub(_MOUTH[None, :, None, None].astype(np.float32), img)))
-    tint = g.upsample_planes(g.unary(_Op.TANH, _plane_mix(g, x, batch, variant)), (_WH, _WW))
-    img = g.clamp(g.add(img, g.mul(tint, 0.04)), 0.0, 0.999)
+    tint = (_FACE_TINT * np.tanh(_mix_bias(variant)))[None, :, None, None].astype(np.float32)
+    img = g.clamp(g.add(img, tint), 0.0, 0.999)
     g.output(g.upsample_planes(img, (FH, FW)))
 
 

@@ -8,7 +8,7 @@ collected from this module.
 
 import os
 import queue
-import resource
+import signal
 import struct
 import subprocess
 import sys
@@ -164,35 +164,65 @@ class Ran(NamedTuple):
     peak_rss: int  # bytes
 
 
+# Starts the command from a small process of its own: a child forked straight from the test
+# process would count the test process's pages in its peak resident size. The launcher caps the
+# address space, runs the command, reports the command's peak on descriptor argv[2] and ends as
+# the command did.
+_LAUNCH = r"""
+import os, resource, signal, sys
+mem, report = int(sys.argv[1]), int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_AS, (mem, mem))
+pid = os.fork()
+if pid == 0:
+    os.close(report)
+    try:
+        os.execvp(sys.argv[3], sys.argv[3:])
+    finally:
+        os._exit(127)
+_, status, usage = os.wait4(pid, 0)
+os.write(report, str(usage.ru_maxrss).encode())
+code = os.waitstatus_to_exitcode(status)
+if code < 0:
+    signal.signal(-code, signal.SIG_DFL)
+    os.kill(os.getpid(), -code)
+sys.exit(code)
+"""
+
+
 def run_bounded(cmd, env, mem=MEM_CAP, timeout=LIMIT_S):
     """Run ``cmd`` with its address space capped at ``mem`` bytes; fail (never hang) after
     ``timeout``. Returns its status, standard output and error, and its peak resident size."""
-    def cap():
-        resource.setrlimit(resource.RLIMIT_AS, (mem, mem))
-
-    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         env=env, preexec_fn=cap)
+    rfd, wfd = os.pipe()
+    try:
+        p = subprocess.Popen([sys.executable, "-c", _LAUNCH, str(mem), str(wfd), *cmd],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=env, pass_fds=(wfd,), start_new_session=True)
+    finally:
+        os.close(wfd)
     got = {}
     readers = [threading.Thread(target=lambda k, f: got.__setitem__(k, f.read()), args=(k, f), daemon=True)
                for k, f in (("out", p.stdout), ("err", p.stderr))]
     for t in readers:
         t.start()
     deadline = time.monotonic() + timeout
-    while True:  # reaped here, with the child's own resource use
-        pid, status, usage = os.wait4(p.pid, os.WNOHANG)
-        if pid:
-            break
-        if time.monotonic() > deadline:
-            p.kill()
-            os.wait4(p.pid, 0)
-            p.returncode = -9
-            for t in readers:
-                t.join(LIMIT_S)
-            pytest.fail(f"{cmd[0]} still running after {timeout:g} s; standard error: {got.get('err', b'')[-500:]!r}")
-        time.sleep(0.02)
-    p.returncode = os.waitstatus_to_exitcode(status)
+    try:
+        while p.poll() is None:
+            if time.monotonic() > deadline:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+                for t in readers:
+                    t.join(LIMIT_S)
+                pytest.fail(f"{cmd[0]} still running after {timeout:g} s; "
+                            f"standard error: {got.get('err', b'')[-500:]!r}")
+            time.sleep(0.02)
+        with os.fdopen(rfd, "rb") as f:
+            rfd = None
+            peak = int(f.read() or 0)
+    finally:
+        if rfd is not None:
+            os.close(rfd)
     for t in readers:
         t.join(LIMIT_S)
     p.stdout.close()
     p.stderr.close()
-    return Ran(p.returncode, got["out"], got["err"].decode("utf-8", "replace"), usage.ru_maxrss * 1024)
+    return Ran(p.returncode, got["out"], got["err"].decode("utf-8", "replace"), peak * 1024)

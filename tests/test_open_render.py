@@ -317,7 +317,7 @@ def test_chunks_and_whole_clip():
         "audio must be 16 kHz mono samples (bytes / int16 or float array), an audio file path, "
         "or an iterable of those; got int"
     )
-    assert op._whole_clip(np.zeros((2, 2), np.int16)) == bytes(8)
+    assert op._whole_clip(np.zeros((1, 1, 4), np.int16)) == bytes(8)  # taken whole, any axes
 
 
 @pytest.mark.parametrize(

@@ -77,15 +77,21 @@ def test_render_is_lazy():
     assert eng.calls == []
 
 
-@pytest.mark.parametrize("out", [pathlib.Path("x/out.mp4"), "x/out.mp4"])
-def test_render_to_video_file(monkeypatch, out):
+@pytest.mark.parametrize("out, text", [
+    (pathlib.Path("x/out.mp4"), "x/out.mp4"),
+    ("x/out.mp4", "x/out.mp4"),
+    (b"x/out.mp4", "x/out.mp4"),            # a file name, not "b'x/out.mp4'"
+    (b"x/\xffout.mp4", "x/\udcffout.mp4"),  # as the file system decodes it
+    (5, "5"),
+])
+def test_render_to_video_file(monkeypatch, out, text):
     seen = []
     monkeypatch.setattr(video, "_write", lambda avatar, audio, path: seen.append((avatar, audio, path)) or 42)
     av = op.Avatar(Engine(), "mirovex2")
     audio = object()
     assert av.render(audio, out) == 42
     ((a, b, c),) = seen
-    assert a is av and b is audio and c == "x/out.mp4"
+    assert a is av and b is audio and c == text and type(c) is str
     if isinstance(out, str):
         assert c is out
     assert list(av.render(b"\0" * 10, out_mp4=None)) == [("frame", 0), ("frame", 1), ("frame", 2)]
@@ -119,6 +125,22 @@ def test_release_once_and_close_errors():
     assert eng.calls == ["close"]
     half = op.Avatar.__new__(op.Avatar)  # construction never completed
     half.__del__()
+
+
+def test_close_releases_once_and_refuses_later_renders():
+    eng = Engine()
+    av = op.Avatar(eng, "solvane2-light")
+    assert av.close() is None and av._closed
+    av.close()
+    with av:  # leaving a block after close() closes nothing more
+        pass
+    del av
+    assert eng.calls == ["close"]
+    av = op.Avatar(eng, "solvane2-light")
+    av.close()
+    with pytest.raises(Failed, match="^this avatar is closed$"):
+        next(av.render(b"\0\0"))
+    assert eng.calls == ["close", "close"]
 
 
 # --------------------------------------------------------------------------- render loop

@@ -291,8 +291,18 @@ class Avatar:
             return self._render_frames(audio)
         from ._video import _write
 
-        text = out_mp4 if isinstance(out_mp4, str) else str(out_mp4)
+        if isinstance(out_mp4, str):
+            text = out_mp4
+        elif isinstance(out_mp4, bytes):
+            text = os.fsdecode(out_mp4)  # a file name in the file system's encoding
+        else:
+            text = str(out_mp4)
         return _write(self, audio, text)
+
+    def close(self):
+        """Release the engine (and any renderer process or models it holds); closing twice is
+        harmless. A closed avatar refuses to render."""
+        self._release()
 
     def _render_frames(self, audio):
         if self._closed:

@@ -242,6 +242,53 @@ def test_early_stop_interrupts_once():
     assert eng.calls == ["frames", "interrupt"] and av._render_stats == "previous"
 
 
+class Streams:
+    """An engine whose renders are streams of their own, as the s2u engine's are: it keeps every
+    frame sequence it made (so dropping one does not close it), and its `interrupt()` ends none."""
+
+    frames_per_second = 25
+
+    def __init__(self):
+        self.made, self.events = [], []
+
+    def frames(self, chunks):
+        gen = self._frames(len(self.made), chunks)
+        self.made.append(gen)
+        return gen
+
+    def _frames(self, k, chunks):
+        try:
+            for c in chunks:
+                for i in range(len(c) // 1280):
+                    yield (k, i)
+        finally:
+            self.events.append(("ended", k))
+
+    def interrupt(self):
+        self.events.append("interrupt")
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("how", ["close", "throw", "drop"])
+def test_an_abandoned_render_ends_its_own_stream_only(how):
+    eng = Streams()
+    av = op.Avatar(eng, "solvane2-unified")
+    first, second = av.render(_frames_of(10)), av.render(_frames_of(10))
+    assert next(first) == (0, 0) and next(second) == (1, 0)
+    if how == "close":
+        first.close()
+    elif how == "throw":
+        with pytest.raises(Failed, match="^the render stopped$"):
+            first.throw(ValueError("consumer failed"))
+    else:
+        del first
+    assert eng.events == [("ended", 0), "interrupt"]  # its stream ended, then the engine was told
+    assert [f for f in second] == [(1, i) for i in range(1, 10)]  # the other render goes on
+    assert eng.events[2:] == [("ended", 1)]
+
+
 @pytest.mark.parametrize(
     "error, cls, message, detail",
     [

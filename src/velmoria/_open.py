@@ -332,7 +332,12 @@ class Avatar:
                     )
             finally:
                 if not done:
-                    engine.interrupt()
+                    # An abandoned render ends its own stream (the engine may hold others), then
+                    # the engine is told.
+                    try:
+                        _close_frames(gen)
+                    finally:
+                        engine.interrupt()
             self._check_short(clip, delivered)
         except GeneratorExit:
             raise
@@ -386,6 +391,13 @@ class Avatar:
             return
         self._closed = True
         self._engine.close()
+
+
+def _close_frames(gen) -> None:
+    """Close an engine's frame sequence, when it is a generator (or anything else with `close`)."""
+    close = getattr(gen, "close", None)
+    if close is not None:
+        close()
 
 
 def _render_failure(e: Exception) -> BaseException:

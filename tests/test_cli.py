@@ -7,6 +7,7 @@ import sys
 import numpy as np
 import pytest
 
+import velmoria._video as video
 from tests.cli_fakes import FakeAvatar, probe, write_wav
 from velmoria.__main__ import _write, main
 from velmoria._errors import Failed
@@ -50,6 +51,51 @@ def test_write_failure_leaves_no_partial_video(tmp_path, case):
     assert av.finished                         # the render was closed, its engine interrupted
     assert out.read_bytes() == b"earlier video"
     assert {p.name for p in tmp_path.iterdir()} <= {"out.mp4", "not-audio.wav"}
+
+
+class KeepsItsError(FakeAvatar):
+    """A render that fails after a few frames with an error its avatar keeps, as an engine keeps
+    the error that stopped its renderer: the error's traceback holds the writer's frame."""
+
+    def __init__(self, n, error, **kw):
+        super().__init__(n, fail_at=4, **kw)
+        self.error, self.kept = error, None
+
+    def _frames(self):
+        for i in range(self.n):
+            if i == self.fail_at:
+                self.kept = self.error
+                raise self.error
+            yield np.full(self.shape, i, dtype=np.uint8)
+
+
+@pytest.mark.parametrize("road", ["render-fails", "interrupted", "bad-frame", "ffmpeg-fails"])
+def test_every_failure_ends_ffmpeg_and_closes_its_pipes(tmp_path, monkeypatch, road):
+    started = []
+
+    class Popen(subprocess.Popen):
+        def __init__(self, *a, **k):
+            super().__init__(*a, **k)
+            started.append(self)
+
+    monkeypatch.setattr(video.subprocess, "Popen", Popen)
+    audio = bytes(32000)
+    if road == "interrupted":
+        av = KeepsItsError(30, KeyboardInterrupt())
+    elif road == "bad-frame":
+        av = FakeAvatar(30)
+        av._frames = lambda: (np.zeros((8 if i == 3 else 48, 64, 3), np.uint8) for i in range(30))
+    elif road == "ffmpeg-fails":
+        av = FakeAvatar(30)
+        audio = str(tmp_path / "not-audio.wav")
+        (tmp_path / "not-audio.wav").write_text("plain text")
+    else:
+        av = KeepsItsError(30, Failed("the render stopped"))
+    with pytest.raises(KeyboardInterrupt if road == "interrupted" else Failed):
+        _write(av, audio, str(tmp_path / "out.mp4"))
+    (proc,) = started
+    assert proc.returncode is not None and proc.stdin.closed
+    assert {p.name for p in tmp_path.iterdir()} <= {"not-audio.wav"}
 
 
 def test_write_into_a_missing_folder_fails_before_rendering(tmp_path):

@@ -100,19 +100,19 @@ def _say_error(e):
 
 
 def main(argv=None):
-    args = _parser().parse_args(argv)
-    if args.command == "render":
-        output = args.output
-        if output is None:
-            stem = os.path.splitext(os.path.basename(os.path.normpath(args.audio)))[0] or "speech"
-            output = stem + "-avatar.mp4"
-        with _stop_signals() as stop:
-            try:
-                return _render(args.avatar, args.audio, output, stop)
-            except (KeyboardInterrupt, _Terminated):
-                # Unwound: the partial video is gone, the renderer and ffmpeg have ended.
-                return stop.report()
-    return 2
+    with _stop_signals() as stop:
+        try:
+            args = _parser().parse_args(argv)
+            if args.command != "render":
+                return 2
+            output = args.output
+            if output is None:
+                stem = os.path.splitext(os.path.basename(os.path.normpath(args.audio)))[0] or "speech"
+                output = stem + "-avatar.mp4"
+            return _render(args.avatar, args.audio, output, stop)
+        except (KeyboardInterrupt, _Terminated):
+            # Unwound: the partial video is gone, the renderer and ffmpeg have ended.
+            return stop.report()
 
 
 def _render(avatar_path, audio, output, stop):

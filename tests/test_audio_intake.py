@@ -66,10 +66,59 @@ def test_arrays(values, dtype, expect):
     assert np.frombuffer(out, "<i2").tolist() == expect
 
 
-def test_two_column_array_interleaves():
-    a = np.array([[1, 2], [3, 4], [5, 6]], np.int16)
-    assert np.frombuffer(op._pcm(a), "<i2").tolist() == [1, 2, 3, 4, 5, 6]
-    assert op._pcm(a.T) == np.ascontiguousarray(a.T).tobytes()  # C order whatever the strides
+@pytest.mark.parametrize("shape", [(6,), (1, 6), (6, 1), (1, 1, 6), (6, 1, 1), (1, 1), (0,), (1, 2)])
+def test_arrays_with_one_long_axis_are_mono(shape):
+    a = np.arange(int(np.prod(shape)), dtype=np.int16).reshape(shape)
+    assert np.frombuffer(op._pcm(a), "<i2").tolist() == list(range(a.size))
+    f = (a / 100.0).astype(np.float32)
+    assert op._pcm(f) == op._pcm(f.ravel())
+    back = np.arange(a.size, dtype=np.int16)[::-1]  # C order whatever the strides
+    assert op._pcm(back.reshape(shape)) == back.copy().tobytes()
+
+
+def test_channels_are_mixed_to_mono_as_a_stereo_file_is(tmp_path):
+    pairs = [[1, 2], [-1, -2], [3, 4], [32767, 32767], [-32768, -32768], [1, 0], [0, 1], [-1, 0],
+             [5, 6], [100, -33], [-3, 0]]
+    a = np.array(pairs * 10, np.int16)
+    got = op._pcm(a)
+    assert np.frombuffer(got, "<i2")[:11].tolist() == [2, -1, 4, 32767, -32768, 1, 1, 0, 6, 34, -1]
+    if shutil.which("ffmpeg") is not None:  # the same samples as ffmpeg's mix of that file
+        assert op._pcm(_wav(tmp_path / "stereo.wav", a.ravel(), channels=2)) == got
+    # Columns that are views of a wider array, and floats, mixed in their own precision.
+    wide = np.array([[10, 20, 99], [30, 50, 99], [-7, -8, 99], [1, 1, 99]], np.int16)
+    assert np.frombuffer(op._pcm(wide[:, :2]), "<i2").tolist() == [15, 40, -7, 1]
+    f = np.array([[0.5, 0.25], [1.0, 1.0], [-1.0, -0.5], [2.0, 2.0]], np.float32)
+    assert np.frombuffer(op._pcm(f), "<i2").tolist() == [12287, 32767, -24575, 32767]
+    eight = np.tile(np.arange(8, dtype=np.float64) / 8, (9, 1))  # (9, 8): 8 channels, 9 samples
+    assert np.frombuffer(op._pcm(eight), "<i2").tolist() == [int(3.5 / 8 * 32767)] * 9
+
+
+@pytest.mark.parametrize("shape", [(2, 2), (3, 3), (4, 9), (20, 9), (2, 3, 4), (3, 2, 2), (5, 2, 1, 3)])
+@pytest.mark.parametrize("dtype", [np.int16, np.float32])
+def test_other_shapes_are_refused(shape, dtype):
+    with pytest.raises(ValueError) as ei:
+        op._pcm(np.zeros(shape, dtype))
+    assert str(ei.value).endswith(f"got shape {shape}")
+
+
+def test_a_stereo_array_renders_its_own_length():
+    frames = []
+
+    class Engine:
+        frames_per_second = 25
+
+        def frames(self, chunks):
+            for c in chunks:
+                frames.append(len(c))
+                yield from range(len(c) // 1280)
+
+        def interrupt(self):
+            pass
+
+    av = op.Avatar(Engine(), "solvane2-light")
+    assert len(list(av.render(np.zeros((16000, 2), np.int16)))) == 25  # one second, not two
+    with pytest.raises(ValueError, match=r"got shape \(4, 4\)$"):
+        next(av.render(np.zeros((4, 4), np.float32)))  # refused whole, at the first request
 
 
 @pytest.mark.parametrize("dtype, name", [(">i2", ">i2"), (np.float16, "float16"), (np.int32, "int32"), (np.uint8, "uint8")])

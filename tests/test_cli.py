@@ -1,13 +1,17 @@
 """The video-file writer `_write` and the `python -m velmoria render` command line."""
 
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
 
+import velmoria._video as video
 from tests.cli_fakes import FakeAvatar, probe, write_wav
+from tests.host_fakes import LIMIT_S
 from velmoria.__main__ import _write, main
 from velmoria._errors import Failed
 
@@ -52,6 +56,51 @@ def test_write_failure_leaves_no_partial_video(tmp_path, case):
     assert {p.name for p in tmp_path.iterdir()} <= {"out.mp4", "not-audio.wav"}
 
 
+class KeepsItsError(FakeAvatar):
+    """A render that fails after a few frames with an error its avatar keeps, as an engine keeps
+    the error that stopped its renderer: the error's traceback holds the writer's frame."""
+
+    def __init__(self, n, error, **kw):
+        super().__init__(n, fail_at=4, **kw)
+        self.error, self.kept = error, None
+
+    def _frames(self):
+        for i in range(self.n):
+            if i == self.fail_at:
+                self.kept = self.error
+                raise self.error
+            yield np.full(self.shape, i, dtype=np.uint8)
+
+
+@pytest.mark.parametrize("road", ["render-fails", "interrupted", "bad-frame", "ffmpeg-fails"])
+def test_every_failure_ends_ffmpeg_and_closes_its_pipes(tmp_path, monkeypatch, road):
+    started = []
+
+    class Popen(subprocess.Popen):
+        def __init__(self, *a, **k):
+            super().__init__(*a, **k)
+            started.append(self)
+
+    monkeypatch.setattr(video.subprocess, "Popen", Popen)
+    audio = bytes(32000)
+    if road == "interrupted":
+        av = KeepsItsError(30, KeyboardInterrupt())
+    elif road == "bad-frame":
+        av = FakeAvatar(30)
+        av._frames = lambda: (np.zeros((8 if i == 3 else 48, 64, 3), np.uint8) for i in range(30))
+    elif road == "ffmpeg-fails":
+        av = FakeAvatar(30)
+        audio = str(tmp_path / "not-audio.wav")
+        (tmp_path / "not-audio.wav").write_text("plain text")
+    else:
+        av = KeepsItsError(30, Failed("the render stopped"))
+    with pytest.raises(KeyboardInterrupt if road == "interrupted" else Failed):
+        _write(av, audio, str(tmp_path / "out.mp4"))
+    (proc,) = started
+    assert proc.returncode is not None and proc.stdin.closed
+    assert {p.name for p in tmp_path.iterdir()} <= {"not-audio.wav"}
+
+
 def test_write_into_a_missing_folder_fails_before_rendering(tmp_path):
     av = FakeAvatar(3)
     with pytest.raises(FileNotFoundError):
@@ -67,6 +116,62 @@ def test_cli_usage_errors(capsys, tmp_path):
     assert "cannot fetch" in capsys.readouterr().err
     assert main(["render", str(tmp_path), "x.wav", "-o", str(tmp_path / "no" / "x.mp4")]) == 1
     assert "no folder at" in capsys.readouterr().err
+
+
+# --------------------------------------------------------------- outputs the command line refuses
+
+@pytest.fixture
+def inputs(tmp_path, cache, monkeypatch):
+    """A solvane-1 avatar file, a directory avatar and a WAV, in ``tmp_path``; `velmoria.open`
+    records the avatars it opens."""
+    import velmoria._open as op
+    from tools import avatars
+
+    monkeypatch.chdir(tmp_path)
+    opened = []
+    real_open = op.open
+    monkeypatch.setattr(op, "open", lambda src: opened.append(src) or real_open(src))
+    (tmp_path / "dir-avatar").mkdir()
+    return dict(file=avatars.write_fixture(tmp_path / "face.bin"),
+                dir=avatars.make_solvane2(tmp_path / "dir-avatar"),
+                wav=str(write_wav(tmp_path / "speech.wav", 0.5)), opened=opened)
+
+
+def _link(tmp_path, target, name="link.mp4"):
+    os.symlink(target, tmp_path / name)
+    return name
+
+
+@pytest.mark.parametrize("avatar, output, says", [
+    ("file", lambda t, i: i["wav"], "is the audio input"),
+    ("file", lambda t, i: "speech.wav", "is the audio input"),
+    ("file", lambda t, i: _link(t, i["wav"]), "is the audio input"),
+    ("file", lambda t, i: i["file"], "is the avatar"),
+    ("file", lambda t, i: os.link(i["file"], t / "hard.mp4") or "hard.mp4", "is the avatar"),
+    ("dir", lambda t, i: os.path.join(i["dir"], "out.mp4"), "lies inside the avatar folder"),
+    ("dir", lambda t, i: os.path.join(i["dir"], "manifest.json"), "lies inside the avatar folder"),
+    ("dir", lambda t, i: os.path.join(_link(t, i["dir"], "via"), "out.mp4"), "lies inside the avatar folder"),
+    ("file", lambda t, i: str(t), "is a folder, not a video file"),
+    ("file", lambda t, i: _link(t, str(t / "dir-avatar"), "folder.mp4"), "is a folder, not a video file"),
+    ("dir", lambda t, i: i["dir"], "is a folder, not a video file"),
+], ids=["audio", "audio-relative", "link-to-audio", "avatar-file", "hard-link-to-avatar", "in-avatar-folder",
+        "avatar-member", "in-avatar-folder-by-link", "a-folder", "link-to-a-folder", "the-avatar-folder"])
+def test_outputs_on_the_inputs_are_refused_before_rendering(tmp_path, inputs, capsys, avatar, output, says):
+    out = output(tmp_path, inputs)
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    assert main(["render", inputs[avatar], inputs["wav"], "-o", out]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"velmoria: the output {out} {says}") and err.count("\n") == 1
+    assert inputs["opened"] == []  # nothing was opened, let alone rendered
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+
+
+def test_other_existing_files_are_replaced(tmp_path, inputs, capsys):
+    (tmp_path / "old.mp4").write_bytes(b"an earlier video")
+    assert main(["render", inputs["file"], inputs["wav"], "-o", "old.mp4"]) == 0
+    assert "wrote 12 frames" in capsys.readouterr().out
+    assert int(probe(tmp_path / "old.mp4")[0]["video"]["nb_read_frames"]) == 12
+    assert inputs["opened"] == [inputs["file"]]
 
 
 # --------------------------------------------------------------- the real host
@@ -103,3 +208,72 @@ def test_cli_renders_an_mp4(tmp_path, home):
     r = subprocess.run([sys.executable, "-m", "velmoria", "render", str(tmp_path / "missing"),
                         str(wav), "-o", str(out)], env=home, capture_output=True, text=True)
     assert r.returncode == 1 and "no avatar at" in r.stderr
+
+
+# --------------------------------------------------------------- stopped by a signal
+
+def _children(pid):
+    """{pid: command line} of the processes whose parent is ``pid``."""
+    kids = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                stat = f.read()
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if int(stat[stat.rindex(b")") + 2:].split()[1]) == pid:
+            kids[int(name)] = cmd
+    return kids
+
+
+def _alive(pid, cmd):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode("utf-8", "replace") == cmd
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("sig, to_group, status, says", [
+    (signal.SIGTERM, False, 143, "velmoria: stopped by SIGTERM\n"),
+    (signal.SIGINT, False, 130, "velmoria: stopped by Ctrl-C\n"),
+    (signal.SIGINT, True, 130, "velmoria: stopped by Ctrl-C\n"),  # Ctrl-C at a terminal: every process
+], ids=["SIGTERM", "SIGINT", "Ctrl-C"])
+def test_a_stopped_render_leaves_nothing_behind(tmp_path, m2_bundle, monkeypatch, sig, to_group, status, says):
+    monkeypatch.setenv("VELMORIA_CACHE_DIR", str(tmp_path / "cache"))
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    (out_dir / "out.mp4").write_bytes(b"an earlier video")
+    wav = write_wav(tmp_path / "speech.wav", 120.0)  # minutes of rendering: stopped long before the end
+    p = subprocess.Popen([sys.executable, "-m", "velmoria", "render", m2_bundle, str(wav), "-o",
+                          str(out_dir / "out.mp4")], env=dict(os.environ), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, start_new_session=True)
+    kids = {}
+    try:
+        deadline = time.monotonic() + LIMIT_S
+        while not any("rawvideo" in cmd for cmd in kids.values()):
+            assert p.poll() is None and time.monotonic() < deadline, "the render did not get going"
+            time.sleep(0.05)
+            kids = _children(p.pid)
+        assert any("reelhost" in cmd for cmd in kids.values())  # the renderer host, and ffmpeg
+        time.sleep(0.5)  # frames on their way to ffmpeg
+        if to_group:
+            os.killpg(p.pid, sig)
+        else:
+            p.send_signal(sig)
+        out, err = p.communicate(timeout=LIMIT_S)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+        for pid, cmd in kids.items():  # nothing of the render may outlive the command
+            if _alive(pid, cmd):
+                os.kill(pid, signal.SIGKILL)
+                pytest.fail(f"{cmd[:60]} outlived the command")
+    assert (p.returncode, err.decode(), out) == (status, says, b"")
+    assert os.listdir(out_dir) == ["out.mp4"]  # no partial video left
+    assert (out_dir / "out.mp4").read_bytes() == b"an earlier video"

@@ -101,7 +101,8 @@ def _unwritable(tmp_path):
     (lambda tmp: (tmp / "a-file").write_bytes(b"") or tmp / "a-file" / "out.mp4", NotADirectoryError),
     (lambda tmp: tmp / "missing" / "out.mp4", FileNotFoundError),
     (_unwritable, PermissionError),
-], ids=["folder-is-a-file", "no-folder", "read-only-folder"])
+    (lambda tmp: (tmp / "out.mp4").mkdir() or tmp / "out.mp4", IsADirectoryError),
+], ids=["folder-is-a-file", "no-folder", "read-only-folder", "a-folder"])
 def test_a_video_that_cannot_be_created_names_the_requested_file(tmp_path, where, error):
     out = str(where(tmp_path))
     av = FakeAvatar(3)
@@ -109,6 +110,7 @@ def test_a_video_that_cannot_be_created_names_the_requested_file(tmp_path, where
         _write(av, bytes(1600), out)
     assert ei.value.filename == out and ".part" not in str(ei.value)
     assert av.audio is None  # refused before anything was rendered
+    assert not [p for p in os.listdir(tmp_path) if p.endswith(".part")]
 
 
 # ---------------------------------------------------------------------------

@@ -4,10 +4,12 @@ import json
 import os
 import pathlib
 import sys
+import textwrap
 
 import pytest
 
-from tools import avatars
+from tests.host_fakes import bounded_env, run_bounded
+from tools import avatars, s2u_gen
 import velmoria
 import velmoria._errors as errors_mod
 import velmoria._open as op
@@ -426,3 +428,47 @@ def test_missing_engine_module_is_an_import_error(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "velmoria._s2u.engine", None)
     with pytest.raises(ImportError):
         op.open(d)
+
+
+# --------------------------------------------------------------------------- avatars left open at exit
+
+# Leaves avatars open in every state a program may end in: after a whole render, after a render it
+# broke off, with a render suspended in a global, with none at all; one is closed twice.
+LEFT_OPEN = textwrap.dedent(
+    r"""
+    import sys
+    import numpy as np
+    import velmoria
+
+    path = sys.argv[1]
+    speech = (np.sin(np.arange(16000) / 5.0) * 8000).astype("<i2").tobytes()
+    whole = velmoria.open(path)
+    n = sum(1 for _ in whole.render(speech))
+    broken = velmoria.open(path)
+    for _ in broken.render(speech):
+        break
+    idle = velmoria.open(path)
+    suspended = velmoria.open(path).render(speech)
+    next(suspended)
+    closed = velmoria.open(path)
+    closed.close()
+    closed.close()
+    print(n, closed._closed, whole._closed, flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("make", [
+    lambda tmp: avatars.write_fixture(tmp / "face.bin"),
+    lambda tmp: avatars.make_solvane2(tmp / "dir"),
+    lambda tmp: avatars.make_solvane2(tmp, form="imx"),
+    lambda tmp: s2u_gen.make_avatar(tmp / "s2u.imx"),
+], ids=["solvane1", "solvane2-dir", "solvane2-imx", "solvane2-unified"])
+def test_a_program_that_leaves_avatars_open_exits_normally(tmp_path, cache, make):
+    (tmp_path / "dir").mkdir()
+    src = make(tmp_path)
+    env = bounded_env(tmp_path, VELMORIA_CACHE_DIR=cache)
+    ran = run_bounded([sys.executable, "-c", LEFT_OPEN, src], env, mem=8 << 30)
+    assert (ran.status, ran.err) == (0, "")
+    n, closed, whole = ran.out.decode().split()
+    assert int(n) > 0 and (closed, whole) == ("True", "False")

@@ -77,15 +77,21 @@ def test_render_is_lazy():
     assert eng.calls == []
 
 
-@pytest.mark.parametrize("out", [pathlib.Path("x/out.mp4"), "x/out.mp4"])
-def test_render_to_video_file(monkeypatch, out):
+@pytest.mark.parametrize("out, text", [
+    (pathlib.Path("x/out.mp4"), "x/out.mp4"),
+    ("x/out.mp4", "x/out.mp4"),
+    (b"x/out.mp4", "x/out.mp4"),            # a file name, not "b'x/out.mp4'"
+    (b"x/\xffout.mp4", "x/\udcffout.mp4"),  # as the file system decodes it
+    (5, "5"),
+])
+def test_render_to_video_file(monkeypatch, out, text):
     seen = []
     monkeypatch.setattr(video, "_write", lambda avatar, audio, path: seen.append((avatar, audio, path)) or 42)
     av = op.Avatar(Engine(), "mirovex2")
     audio = object()
     assert av.render(audio, out) == 42
     ((a, b, c),) = seen
-    assert a is av and b is audio and c == "x/out.mp4"
+    assert a is av and b is audio and c == text and type(c) is str
     if isinstance(out, str):
         assert c is out
     assert list(av.render(b"\0" * 10, out_mp4=None)) == [("frame", 0), ("frame", 1), ("frame", 2)]
@@ -119,6 +125,22 @@ def test_release_once_and_close_errors():
     assert eng.calls == ["close"]
     half = op.Avatar.__new__(op.Avatar)  # construction never completed
     half.__del__()
+
+
+def test_close_releases_once_and_refuses_later_renders():
+    eng = Engine()
+    av = op.Avatar(eng, "solvane2-light")
+    assert av.close() is None and av._closed
+    av.close()
+    with av:  # leaving a block after close() closes nothing more
+        pass
+    del av
+    assert eng.calls == ["close"]
+    av = op.Avatar(eng, "solvane2-light")
+    av.close()
+    with pytest.raises(Failed, match="^this avatar is closed$"):
+        next(av.render(b"\0\0"))
+    assert eng.calls == ["close", "close"]
 
 
 # --------------------------------------------------------------------------- render loop
@@ -220,6 +242,53 @@ def test_early_stop_interrupts_once():
     assert eng.calls == ["frames", "interrupt"] and av._render_stats == "previous"
 
 
+class Streams:
+    """An engine whose renders are streams of their own, as the s2u engine's are: it keeps every
+    frame sequence it made (so dropping one does not close it), and its `interrupt()` ends none."""
+
+    frames_per_second = 25
+
+    def __init__(self):
+        self.made, self.events = [], []
+
+    def frames(self, chunks):
+        gen = self._frames(len(self.made), chunks)
+        self.made.append(gen)
+        return gen
+
+    def _frames(self, k, chunks):
+        try:
+            for c in chunks:
+                for i in range(len(c) // 1280):
+                    yield (k, i)
+        finally:
+            self.events.append(("ended", k))
+
+    def interrupt(self):
+        self.events.append("interrupt")
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("how", ["close", "throw", "drop"])
+def test_an_abandoned_render_ends_its_own_stream_only(how):
+    eng = Streams()
+    av = op.Avatar(eng, "solvane2-unified")
+    first, second = av.render(_frames_of(10)), av.render(_frames_of(10))
+    assert next(first) == (0, 0) and next(second) == (1, 0)
+    if how == "close":
+        first.close()
+    elif how == "throw":
+        with pytest.raises(Failed, match="^the render stopped$"):
+            first.throw(ValueError("consumer failed"))
+    else:
+        del first
+    assert eng.events == [("ended", 0), "interrupt"]  # its stream ended, then the engine was told
+    assert [f for f in second] == [(1, i) for i in range(1, 10)]  # the other render goes on
+    assert eng.events[2:] == [("ended", 1)]
+
+
 @pytest.mark.parametrize(
     "error, cls, message, detail",
     [
@@ -317,7 +386,7 @@ def test_chunks_and_whole_clip():
         "audio must be 16 kHz mono samples (bytes / int16 or float array), an audio file path, "
         "or an iterable of those; got int"
     )
-    assert op._whole_clip(np.zeros((2, 2), np.int16)) == bytes(8)
+    assert op._whole_clip(np.zeros((1, 1, 4), np.int16)) == bytes(8)  # taken whole, any axes
 
 
 @pytest.mark.parametrize(

@@ -93,6 +93,7 @@ _AUDIO_TYPES = (
     "or an iterable of those; got "
 )
 _ARRAY_TYPES = "audio arrays must be int16, or float32/float64 in [-1, 1]; got "
+_MAX_CHANNELS = 8  # most channels of an (n, c) sample array, mixed down to mono
 
 # Process state of the avatar cache.
 _HELD: dict[str, int] = {}
@@ -290,8 +291,18 @@ class Avatar:
             return self._render_frames(audio)
         from ._video import _write
 
-        text = out_mp4 if isinstance(out_mp4, str) else str(out_mp4)
+        if isinstance(out_mp4, str):
+            text = out_mp4
+        elif isinstance(out_mp4, bytes):
+            text = os.fsdecode(out_mp4)  # a file name in the file system's encoding
+        else:
+            text = str(out_mp4)
         return _write(self, audio, text)
+
+    def close(self):
+        """Release the engine (and any renderer process or models it holds); closing twice is
+        harmless. A closed avatar refuses to render."""
+        self._release()
 
     def _render_frames(self, audio):
         if self._closed:
@@ -321,7 +332,12 @@ class Avatar:
                     )
             finally:
                 if not done:
-                    engine.interrupt()
+                    # An abandoned render ends its own stream (the engine may hold others), then
+                    # the engine is told.
+                    try:
+                        _close_frames(gen)
+                    finally:
+                        engine.interrupt()
             self._check_short(clip, delivered)
         except GeneratorExit:
             raise
@@ -375,6 +391,13 @@ class Avatar:
             return
         self._closed = True
         self._engine.close()
+
+
+def _close_frames(gen) -> None:
+    """Close an engine's frame sequence, when it is a generator (or anything else with `close`)."""
+    close = getattr(gen, "close", None)
+    if close is not None:
+        close()
 
 
 def _render_failure(e: Exception) -> BaseException:
@@ -486,8 +509,15 @@ def _pcm(obj) -> bytes:
     if np is not None and isinstance(obj, np.ndarray):
         dt = obj.dtype
         if dt == np.dtype(np.int16):
-            return obj.tobytes()
+            if _channels(obj) is None:
+                return obj.tobytes()
+            # The channels' mean, rounded half up, as ffmpeg mixes a 16-bit stereo file to mono.
+            c = obj.shape[1]
+            total = obj.sum(axis=1, dtype=np.int64)
+            return ((2 * total + c) // (2 * c)).astype(np.int16).tobytes()
         if dt == np.dtype(np.float32) or dt == np.dtype(np.float64):
+            if _channels(obj) is not None:
+                obj = obj.mean(axis=1, dtype=dt)
             # NaN becomes silence before the integer conversion; infinities clip like any value.
             a = np.nan_to_num(obj, nan=0.0, posinf=1.0, neginf=-1.0)
             np.clip(a, -1.0, 1.0, out=a)
@@ -495,6 +525,22 @@ def _pcm(obj) -> bytes:
             return a.astype(np.int16).tobytes()
         raise TypeError(_ARRAY_TYPES + str(dt))
     raise TypeError(_AUDIO_TYPES + type(obj).__name__)
+
+
+def _channels(a):
+    """How a sample array is laid out: None for mono (at most one axis longer than 1, read in
+    C order), else its channel count, for an (n, c) array of 2 to _MAX_CHANNELS channels with
+    more samples than channels. Any other shape is refused with `ValueError`."""
+    if sum(1 for n in a.shape if n > 1) <= 1:
+        return None
+    if a.ndim == 2:
+        n, c = a.shape
+        if 2 <= c <= _MAX_CHANNELS and n > c:
+            return c
+    raise ValueError(
+        f"audio arrays must be mono, or (samples, channels) with 2 to {_MAX_CHANNELS} channels; "
+        f"got shape {a.shape}"
+    )
 
 
 def _pcm_file(obj) -> bytes:

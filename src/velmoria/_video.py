@@ -5,6 +5,7 @@ Used by ``Avatar.render(out_mp4=...)`` and by the command line.
 
 from __future__ import annotations
 
+import errno
 import itertools
 import os
 import subprocess
@@ -113,23 +114,28 @@ def _write(avatar, audio, out_mp4):
 
     The speech is muxed in when `audio` is a file path. The video is written to a
     temporary file beside `out_mp4` and moved into place only when ffmpeg succeeds, so a
-    failed render never leaves a partial video (nor clobbers an earlier one).
+    failed render never leaves a partial video (nor clobbers an earlier one). An `out_mp4`
+    that names a folder is refused before anything is rendered. Whatever ends the render,
+    ffmpeg is ended and its pipes closed before this returns or raises.
     """
     import numpy as np
 
     Failed, refuse = _errors()
     out = os.path.abspath(os.fspath(out_mp4))
+    if os.path.isdir(out):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), out)
     audio_path = os.fspath(audio) if isinstance(audio, (str, os.PathLike)) else None
     if isinstance(audio_path, bytes):
         audio_path = None
     fps = _engine_fps(avatar)
 
     tmp = _new_temporary(out)
-    frames = avatar.render(audio)
+    frames = None
     proc = None
     errf = None
     ok = False
     try:
+        frames = avatar.render(audio)
         first = next(frames, None)
         if first is None:
             raise refuse(Failed, "no frames came out of that render, so there is no video to write",
@@ -173,14 +179,33 @@ def _write(avatar, audio, out_mp4):
         ok = True
         return n
     finally:
-        frames.close()
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        if errf is not None:
-            errf.close()
-        if not ok:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
+        try:
+            if frames is not None:
+                frames.close()
+        finally:
+            if proc is not None:
+                _end_ffmpeg(proc)
+            if errf is not None:
+                errf.close()
+            if not ok:
+                try:
+                    os.unlink(tmp)
+                except OSError:
+                    pass
+
+
+def _end_ffmpeg(proc):
+    """End ffmpeg and close its input: killed when it is still running (the video is then
+    abandoned), and reaped either way.
+
+    The caller's error may keep the writer's frame, and with it this process object, alive for a
+    long time (an engine can hold on to the error that stopped it); nothing of ffmpeg stays
+    open meanwhile.
+    """
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+    try:
+        proc.stdin.close()  # ffmpeg is gone: what is still buffered cannot block
+    except OSError:  # a broken pipe: the descriptor is closed all the same
+        pass

@@ -37,7 +37,7 @@ CHILD_MEM = 3 * GIB  # a valid avatar opens in well under this (the models' aren
 # it; one line of JSON per avatar, then the peak resident size.
 CHILD = textwrap.dedent(
     r"""
-    import hashlib, json, resource, sys
+    import hashlib, json, sys
     import numpy as np
     import velmoria
     from tools.signals import speech_like
@@ -55,7 +55,11 @@ CHILD = textwrap.dedent(
         except Exception as e:
             out = {"error": type(e).__name__, "text": str(e), "detail": str(getattr(e, "detail", ""))}
         print(json.dumps(out), flush=True)
-    print(json.dumps({"peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+    # The peak of this program's own memory (the resource usage of a child would also count
+    # what the parent had when it forked).
+    with open("/proc/self/status") as fh:
+        hwm = next(int(line.split()[1]) for line in fh if line.startswith("VmHWM:"))
+    print(json.dumps({"peak": hwm * 1024}))
     """
 )
 

@@ -86,3 +86,29 @@ def test_not_a_container_and_missing_file(tmp_path):
         unfold_imx(str(p), str(dest))
     with pytest.raises(FileNotFoundError):
         unfold_imx(str(tmp_path / "missing.imx"), str(dest))
+
+
+def test_members_adding_up_to_more_than_the_file_are_refused_before_writing(tmp_path):
+    """A table that points 300 members at the same bytes: refused before anything is written.
+    Members may share bytes as long as those written add up to no more than the file, and a
+    later entry of a name replaces an earlier one and does not count again."""
+    body = os.urandom(4096)
+    members = [("manifest.json", b"{}"), ("data", body)]
+    src = write_imx(tmp_path / "a.imx", members + [(f"copy/{i}", b"", 8, 1024) for i in range(300)])
+    dest = tmp_path / "out"
+    dest.mkdir()
+    with pytest.raises(ValueError, match="its members add up to 311298 bytes, more than the"):
+        unfold_imx(src, str(dest))
+    assert _tree(dest) == {}
+    same = write_imx(tmp_path / "b.imx", members + [("copy", b"", 8, 1024)] * 300)
+    out = tmp_path / "out2"
+    out.mkdir()
+    unfold_imx(same, str(out))
+    assert set(_tree(out)) == {"manifest.json", "data", "copy"}
+    toc = 8 + sum(18 + len(n) for n in ("manifest.json", "a", "b"))
+    shared = write_imx(tmp_path / "c.imx", [("manifest.json", b"{}"), ("a", b"0123456789"),
+                                            ("b", b"", toc + 2, 10)])
+    out = tmp_path / "out3"
+    out.mkdir()
+    unfold_imx(shared, str(out))
+    assert _tree(out) == {"manifest.json": b"{}", "a": b"0123456789", "b": b"0123456789"}

@@ -147,17 +147,20 @@ def test_renders_at_the_same_time_are_independent(engine, reference):
     np.testing.assert_array_equal(np.stack(got_b), reference)
 
 
-def test_interrupt_and_close(avatar_dir, reference):
+def test_streams_end_with_their_iterators_and_close_ends_them_all(avatar_dir, reference):
     eng = s2u.S2UEngine(avatar_dir)
-    gen = eng.frames([SPEECH])
-    assert np.array_equal(next(gen), reference[0])
+    gone, kept = eng.frames([SPEECH]), eng.frames([SPEECH])
+    assert np.array_equal(next(gone), reference[0]) and np.array_equal(next(kept), reference[0])
+    # Closing one stream's iterator ends that stream alone; interrupt() ends none.
+    gone.close()
+    assert eng.stop_reason == "interrupted"
     eng.interrupt()
-    assert list(gen) == [] and eng.stop_reason == "interrupted"
+    np.testing.assert_array_equal(np.stack([next(kept) for _ in range(29)]), reference[1:30])
     # A new render starts a fresh stream: the same frames as the first render.
     gen = eng.frames([SPEECH])
     np.testing.assert_array_equal(np.stack([next(gen) for _ in range(30)]), reference[:30])
     eng.close()
-    assert list(gen) == [] and eng.stop_reason == "closed"
+    assert list(gen) == [] and list(kept) == [] and eng.stop_reason == "closed"
     with pytest.raises(RuntimeError, match="closed"):
         eng.frames([SPEECH])
     eng.close()
@@ -199,7 +202,7 @@ def _broken(tmp_path, **kw):
         ({"pack": {"variant": "missing_graph"}}, "model pack", KeyError),
         ({"pack": {"variant": "eye_path_c0"}}, "model pack", ValueError),
         ({"pack": {"variant": "bad_e3fit"}}, "model pack", KeyError),
-        ({"pack": {"renderer": False}}, "does not render", Exception),
+        ({"pack": {"renderer": False}}, "its graph 'motion' does not load", FileNotFoundError),
         ({"identity": {"variant": "missing_member"}}, "identity", KeyError),
         ({"identity": {"variant": "object_member"}}, "identity", ValueError),
         ({"identity": {"variant": "flat_source"}}, "identity", ValueError),

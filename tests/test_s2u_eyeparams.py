@@ -149,10 +149,26 @@ def test_windows_up_to_two_frames_ahead_are_taken(win):
 
 
 @pytest.mark.parametrize(
+    "awin",
+    [[[2, 6], [3, 9]], [[-5, 0], [100, 101]], [[3, 6], [2, 2]], []],
+    ids=["later-beside-2", "far-beside-past", "earliest-second", "none"],
+)
+def test_windows_are_taken_while_the_earliest_starts_by_two_frames_ahead(awin):
+    assert E3Params(_doc(causal={"AWIN": awin})).aw == [tuple(w) for w in awin]
+
+
+@pytest.mark.parametrize(
+    "awin, named",
+    [([[3, 6]], r"\[3, 6\]"), ([[5, 7], [3, 9]], r"\[3, 9\]"), ([[100, 101]], r"\[100, 101\]")],
+)
+def test_windows_that_all_start_three_frames_ahead_are_refused(awin, named):
+    with pytest.raises(ValueError, match=named + " starts more than 2 frames after the frame it decides"):
+        E3Params(_doc(causal={"AWIN": awin}))
+
+
+@pytest.mark.parametrize(
     "win, match",
     [
-        ([3, 6], "starts more than 2 frames after"),
-        ([100, 101], "starts more than 2 frames after"),
         ([1, 2, 3], "is not a pair"),
         (5, "is not a pair"),
         ([0.5, 2], "whole numbers"),

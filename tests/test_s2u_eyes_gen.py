@@ -237,6 +237,14 @@ def test_matches_plain_formulation_over_a_long_stream(xc):
     assert gen.th == gen.n == gen.done == sum(BLOCKS)
 
 
+def test_matches_plain_formulation_with_windows_that_start_after_the_frame():
+    """Windows that start 2 and 3 frames after the frame they decide: the running totals are
+    kept from the earliest start on and trimmed, and every block matches the plain version."""
+    g, _ = _params(awin=((2, 6), (3, 9)), bias=-2.0)
+    gen, ref = _run_pair(g, BLOCKS)
+    assert gen.n_on == len(ref.onsets) > 20 and gen.cb > 0
+
+
 def test_matches_with_the_stand_in_noise_and_flutter_only_pool():
     g, _ = _params(bias=-1.0, q_flut=1.0)
     _run_pair(g, [400, 400, 900], noise_cls=StandInNoise)

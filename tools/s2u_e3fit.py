@@ -38,7 +38,7 @@ def minimal_e3fit(
 ):
     """A valid e3fit.json document as a dict.
 
-    `n_fp`: feature columns of `fp`; `awin`: the hazard windows (a <= 2); `channels`: AR(2)
+    `n_fp`: feature columns of `fp`; `awin`: the hazard windows (the earliest starting at most 2 frames ahead); `channels`: AR(2)
     noise channels (rows of "resid"/"V"); `n_lib`: blink shapes (one more, which does not come
     back to rest, is appended); `nx`: frames per shape (>= 3); `cal`: the calibration name
     (host.json's "e3_cal"); `bias`: the hazard's logit bias; `refract`: refractory frames;

@@ -50,13 +50,22 @@ kp_c = the drawn face's keypoints, R = I, exp = 0, t = 0 and scale = 1.
 Broken variants (`variant=`): see `PACK_VARIANTS` and `IDENTITY_VARIANTS`. Finer changes:
 `host=`, `arrays=`, `e3=` (pack) and `members=` (identity) override single entries; the value
 `DROP` removes one.
+
+Hostile archives: `write_npz(path, members)` writes an NPZ archive whose members may also be
+raw bytes (`npy_bytes(shape, dtype, data)`: an array file that declares any shape, followed by
+any data) or `Zeros(shape, dtype)`: a member of zeros, deflated without ever being held or
+compressed whole, so that a small file can hold gigabytes of declared data.
+`add_npz_members(path, members)` rewrites an archive with members added or replaced.
 """
 
 from __future__ import annotations
 
 import argparse
+import io
 import json
 import os
+import struct
+import zlib
 
 import numpy as np
 import onnx
@@ -74,6 +83,10 @@ __all__ = [
     "identity_members",
     "PACK_VARIANTS",
     "IDENTITY_VARIANTS",
+    "Zeros",
+    "npy_bytes",
+    "write_npz",
+    "add_npz_members",
     "DROP",
     "GRAPHS",
     "KP",
@@ -182,7 +195,11 @@ PACK_VARIANTS = (
     "eye_path_short",      # eye path with one knot
     "eye_path_unsorted",   # eye path knots not ascending
     "bad_e3fit",           # e3fit.json lacks the calibration that host.json names
+    "lite_double",         # the lite graph answers a block with every frame twice
+    "motion_first4",       # the motion graph answers a block with its first 4 frames at most
 )
+# Graph variants: the graph and how it answers a block (see `_per_block`).
+_GRAPH_VARIANTS = {"lite_double": ("lite", "double"), "motion_first4": ("motion", "first4")}
 IDENTITY_VARIANTS = (
     "object_member",       # an object array among the members
     "missing_member",      # no "bank_mu"
@@ -214,7 +231,8 @@ def make_pack(root, *, variant=None, flow=True, renderer=True, host=None, arrays
     flow_dims = [int(v) for v in arr["det_flow_dims"]]
     doc = minimal_e3fit(n_fp=1, cal=hj["e3_cal"])
     host, arrays, e3 = dict(host or {}), dict(arrays or {}), dict(e3 or {})
-    if variant is not None:
+    answer = _GRAPH_VARIANTS.get(variant)
+    if variant is not None and answer is None:
         _pack_variant(variant, hj, arr, host, arrays, e3)
     _apply(hj, host)
     _apply(arr, arrays)
@@ -241,6 +259,8 @@ def make_pack(root, *, variant=None, flow=True, renderer=True, host=None, arrays
             # Each graph draws its weights from a generator of its own, so that leaving one out
             # changes none of the others.
             model = builds[name](np.random.default_rng([seed, 0x5E2, i]))
+            if answer is not None and answer[0] == name:
+                model = _per_block(model, answer[1])
             _save(model, os.path.join(root, GRAPHS[name]))
     return root
 
@@ -421,6 +441,95 @@ def identity_members(seed=0) -> dict:
     return m
 
 
+class Zeros:
+    """An NPZ member of zeros, of `shape` and `dtype`, for `write_npz`."""
+
+    def __init__(self, shape, dtype=np.float64):
+        self.shape = tuple(int(v) for v in shape)
+        self.dtype = np.dtype(dtype)
+
+
+def npy_bytes(shape, dtype=np.float64, data=b"") -> bytes:
+    """An array file (NPY, version 1.0) whose header declares `shape` and `dtype`, followed by
+    `data` as it is, whether or not it holds what the header declares."""
+    buf = io.BytesIO()
+    np.lib.format.write_array_header_1_0(
+        buf, {"descr": np.lib.format.dtype_to_descr(np.dtype(dtype)), "fortran_order": False,
+              "shape": tuple(shape)})
+    return buf.getvalue() + bytes(data)
+
+
+def write_npz(path, members) -> str:
+    """Write an NPZ archive at `path` of `members` (name -> array, raw bytes of an array file
+    from `npy_bytes`, or `Zeros`), each stored as "<name>.npy", in order; returns the path.
+    Arrays and bytes are stored as they are; `Zeros` are deflated a piece at a time from one
+    compressed piece, so that gigabytes of zeros cost milliseconds and a few megabytes."""
+    path = os.fspath(path)
+    central = []
+    with open(path, "wb") as fh:
+        for name, value in members.items():
+            entry = (name + ".npy").encode("utf-8")
+            if isinstance(value, Zeros):
+                head = npy_bytes(value.shape, value.dtype)
+                size = len(head) + int(np.prod(value.shape, dtype=object)) * value.dtype.itemsize
+                method, crc, body = 8, _zeros_crc(head, size - len(head)), _deflated_zeros(head, size - len(head))
+            else:
+                if not isinstance(value, (bytes, bytearray)):
+                    b = io.BytesIO()
+                    np.lib.format.write_array(b, np.asanyarray(value), allow_pickle=False)
+                    value = b.getvalue()
+                data = bytes(value)
+                size, method, crc, body = len(data), 0, zlib.crc32(data), [data]
+            csize = sum(len(b) for b in body)
+            offset = fh.tell()
+            fh.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0x21, crc, csize,
+                                 size, len(entry), 0) + entry)
+            for b in body:
+                fh.write(b)
+            central.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, method, 0, 0x21,
+                                       crc, csize, size, len(entry), 0, 0, 0, 0, 0, offset) + entry)
+        start = fh.tell()
+        cd = b"".join(central)
+        fh.write(cd)
+        fh.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(central), len(central), len(cd),
+                             start, 0))
+    return path
+
+
+def add_npz_members(path, members) -> str:
+    """Rewrite the NPZ archive at `path` with `members` (as for `write_npz`) added after its
+    own, or in place of those of the same name; returns the path."""
+    with np.load(path, allow_pickle=False) as z:
+        old = {k: z[k] for k in z.files}
+    old.update(members)
+    return write_npz(path, old)
+
+
+_ZERO_PIECE = 1 << 20
+
+
+def _deflated_zeros(head, n):
+    """A raw deflate stream of `head` followed by `n` zero bytes, as a list of pieces: the
+    compressed form of one megabyte of zeros after a full flush is the same every time."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    out = [c.compress(head) + c.flush(zlib.Z_FULL_FLUSH)]
+    whole, rest = divmod(n, _ZERO_PIECE)
+    if whole:
+        piece = c.compress(bytes(_ZERO_PIECE)) + c.flush(zlib.Z_FULL_FLUSH)
+        out += [piece] * whole
+    out.append(c.compress(bytes(rest)) + c.flush())
+    return out
+
+
+def _zeros_crc(head, n):
+    crc = zlib.crc32(head)
+    zero = bytes(_ZERO_PIECE)
+    whole, rest = divmod(n, _ZERO_PIECE)
+    for _ in range(whole):
+        crc = zlib.crc32(zero, crc)
+    return zlib.crc32(bytes(rest), crc)
+
+
 # ---------------------------------------------------------------------------------------------
 # Variants and overrides
 
@@ -559,6 +668,25 @@ class _G:
 
 
 _F32, _I64, _BOOL = TensorProto.FLOAT, TensorProto.INT64, TensorProto.BOOL
+
+
+def _per_block(model, how):
+    """`model` answering a block otherwise than frame for frame: "double" repeats every
+    output's frames after themselves, "first4" keeps every output's first 4 frames."""
+    g = model.graph
+    for k, vi in enumerate(g.output):
+        name, raw = vi.name, vi.name + "_per_frame"
+        for node in g.node:
+            node.output[:] = [raw if o == name else o for o in node.output]
+        if how == "double":
+            g.node.append(helper.make_node("Concat", [raw, raw], [name], axis=0))
+        else:
+            ends = [f"first4_{k}_{e}" for e in ("start", "end", "axis")]
+            for nm, v in zip(ends, (0, 4, 0)):
+                g.initializer.append(numpy_helper.from_array(np.array([v], np.int64), nm))
+            g.node.append(helper.make_node("Slice", [raw, *ends], [name]))
+        vi.type.tensor_type.ClearField("shape")
+    return model
 
 
 def _save(model, path):

@@ -32,17 +32,23 @@ def unfold_imx(source, directory) -> None:
     lands at the top of `directory`.  A later member of the same name replaces an earlier one, like
     the container reader does.  "manifest.json" is written last: it marks a complete unfold.
 
+    Entries may share bytes, but the members written may not add up to more bytes than the
+    file holds: a table that points many members at the same bytes would otherwise unfold a
+    small file into any amount of disk.
+
     A file that is no IMX container, a member name that is absolute or climbs out with "..", a member
-    that runs past the end of the file, or a container without "manifest.json" raises a value
-    error; errors of the file system are raised as they come.
+    that runs past the end of the file, members that add up to more than the file, or a container
+    without "manifest.json" raises a value error before anything is written; errors of the file
+    system are raised as they come (a source that is no regular file is refused as one).
     """
+    from ._files import open_regular
     from ._mirovex2._host.bundle import _imx_toc
 
     source = os.fspath(source)
     directory = os.fspath(directory)
     if not os.path.isdir(directory):
         raise NotADirectoryError(f"unfold target {directory!r} is not a directory")
-    with open(source, "rb"):  # an unreadable file is the operating system's error
+    with open_regular(source):  # an unreadable file is the operating system's error
         pass
     toc = _imx_toc(source)
     if toc is None:
@@ -65,12 +71,17 @@ def unfold_imx(source, directory) -> None:
 
     root = os.path.realpath(directory)
     order = sorted(files, key=lambda k: k == (MANIFEST_NAME,))
-    with open(source, "rb") as fh:
+    with open_regular(source) as fh:
         end = fh.seek(0, os.SEEK_END)
         for key in order:
             off, size = members[key]
             if off > end or size > end - off:
                 raise ValueError(f"{source}: member {'/'.join(key)!r} runs past the end of the file")
+        total = sum(size for _off, size in members.values())
+        if total > end:
+            raise ValueError(f"{source}: its members add up to {total} bytes, more than the {end} of the file")
+        for key in order:
+            off, size = members[key]
             target = os.path.join(root, *key)
             parent = os.path.dirname(target)
             os.makedirs(parent, exist_ok=True)

@@ -12,6 +12,8 @@ Contents, by submodule (every name, underscore names included, is offered here):
   `LEGACY_TRUNK_CROP_R`, `ROWS_L`, `ROWS_R`.
 - `seeds`: seeds from text keys (`_md5`, `item_seed`, `seed_of`) and the encoder's number
   helpers (`f16rt`, `zscore_native`).
+- `archive`: NPZ archives read by their headers first (`_Npz`), and the mapping of an
+  archive's arrays read when first asked for (`_Arrays`).
 - `pack`: the inference-session factory `ort_session`, the trunk crop test `trunk_exact`,
   the model pack `Pack` and the avatar identity `Identity`.
 - `encoder`: the audio block encoder `Enc` and its separate session pair `EncPair`.
@@ -32,6 +34,7 @@ Contents, by submodule (every name, underscore names included, is offered here):
 
 from .consts import *  # noqa: F401,F403
 from .seeds import *  # noqa: F401,F403
+from .archive import *  # noqa: F401,F403
 from .pack import *  # noqa: F401,F403
 from .encoder import *  # noqa: F401,F403
 from .noise import *  # noqa: F401,F403

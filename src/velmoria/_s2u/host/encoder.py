@@ -11,7 +11,7 @@ import os
 import numpy as np
 
 from .consts import GROUPS, HOP, SP8, SWIN, TW
-from .pack import ort_session
+from .pack import _graph_session
 from .seeds import f16rt, zscore_native
 
 __all__ = ["Enc", "EncPair", "_MAX_SPAN"]
@@ -76,7 +76,7 @@ class EncPair:
 
     def __init__(self, pk, threads=1):
         graphs = pk.j["graphs"]
-        self.s_trunk = ort_session(os.path.join(pk.root, graphs["enc_trunk"]), threads)
-        self.s_head = ort_session(os.path.join(pk.root, graphs["enc_head"]), threads)
+        self.s_trunk = _graph_session("enc_trunk", os.path.join(pk.root, graphs["enc_trunk"]), threads)
+        self.s_head = _graph_session("enc_head", os.path.join(pk.root, graphs["enc_head"]), threads)
         self.trunk_in = pk.trunk_in
         self.trunk_out = pk.trunk_out

@@ -24,9 +24,9 @@ __all__ = [
 _END_TOL = 0.05
 # Size of the candidate pool of blink shapes nearest the identity's resting closure.
 _POOL_K = 150
-# Latest start of a hazard window, in frames after the frame it decides: the generator keeps
-# its running feature totals from the earliest window start on, and a window that started
-# later would leave those totals out of step with the rows still to come.
+# Latest start of the earliest hazard window, in frames after the frame it decides: the
+# generator keeps its running feature totals from the earliest window start on, and when every
+# window started later those totals would be trimmed out of step with the rows still to come.
 _AWIN_MAX_START = 2
 
 
@@ -49,8 +49,8 @@ class E3Params:
     naming it. A value that is not a number where a number is read raises a `TypeError`, ragged
     "lib_rel" rows a `ValueError`, an empty "lib_rel" (or rows of no samples) and "lib_pre" or
     "lib_flut" of another length than "lib_rel" an `IndexError`. A hazard window that is not a
-    pair of whole numbers, or that starts more than 2 frames after the frame it decides
-    (a > 2), raises a `ValueError`.
+    pair of whole numbers, or windows that all start more than 2 frames after the frame they
+    decide (the earliest start a > 2), raise a `ValueError`.
 
     F, the feature length, is 26 + len(AWIN) * (K + 1), where K is the number of per-frame
     hazard feature columns the caller gives the generator's `add` as `fp` (plus one for `fe`).
@@ -106,6 +106,13 @@ class E3Params:
         self.res = r["resid"]
         self.REF = int(_real(r["REFRACT"], "REFRACT"))
         self.aw = [_window(e) for e in r["causal"]["AWIN"]]
+        if self.aw:
+            first = min(self.aw, key=lambda w: w[0])
+            if first[0] > _AWIN_MAX_START:
+                raise ValueError(
+                    f"e3fit.json: causal/AWIN window {list(first)!r} starts more than "
+                    f"{_AWIN_MAX_START} frames after the frame it decides"
+                )
 
 
 def _real(x, what):
@@ -144,11 +151,6 @@ def _window(e):
                 f"e3fit.json: causal/AWIN window {e!r} must hold whole numbers of frames"
             )
         pair.append(int(v))
-    if pair[0] > _AWIN_MAX_START:
-        raise ValueError(
-            f"e3fit.json: causal/AWIN window {e!r} starts more than {_AWIN_MAX_START} "
-            "frames after the frame it decides"
-        )
     if pair[1] < pair[0]:
         raise ValueError(f"e3fit.json: causal/AWIN window {e!r} ends before it starts")
     return (pair[0], pair[1])

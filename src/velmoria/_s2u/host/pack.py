@@ -12,15 +12,22 @@ import os
 
 import numpy as np
 
+from .archive import _Arrays, _Npz
 from .consts import LEGACY_TRUNK_CROP_R
 from .eyeparams import E3Params
 from .warp import cone
 
-__all__ = ["ort_session", "trunk_exact", "Pack", "Identity", "_int", "_check_eye_path", "_IMAGES"]
+__all__ = ["ort_session", "trunk_exact", "Pack", "Identity", "_int", "_check_eye_path", "_IMAGES",
+           "_MAX_JSON", "_read_json", "_graph_session", "_PART_ARRAYS"]
 
 # Image arrays of an identity, in the order `Identity.r` keeps them.
 _IMAGES = ("g_src", "g_f32", "g_f128", "x_s_t", "b_rgb", "b_mask", "b_x", "b_f32",
            "e_rgb", "e_mL", "e_mR", "e_x")
+# Arrays of host.npz that the motion generators read from `Pack.a`: read with the pack.
+_PART_ARRAYS = ("det_mu", "det_sd", "det_id_mu", "det_id_sd",
+                "h2l_id_mu", "h2l_id_sd", "h2l_l_mu", "h2l_l_sd")
+# Largest JSON document of a pack read (a manifest's limit): a few kilobytes in practice.
+_MAX_JSON = 16 << 20
 
 
 def ort_session(path, threads=1):
@@ -39,6 +46,35 @@ def ort_session(path, threads=1):
     return ort.InferenceSession(path, sess_options=so, providers=["CPUExecutionProvider"])
 
 
+def _graph_session(name, path, threads=1):
+    """`ort_session` on graph `name` at `path`, once `path` is known to name a regular file (a
+    FIFO or a device would block or be read without end: `velmoria._files.NotARegularFile`).
+    A failure to load keeps its type and message and carries the graph's name as `graph`."""
+    from ..._files import open_regular
+
+    try:
+        with open_regular(path):
+            pass
+        return ort_session(path, threads)
+    except Exception as e:
+        try:
+            e.graph = name
+        except AttributeError:
+            pass
+        raise
+
+
+def _read_json(path):
+    """The JSON document in the regular file at `path`, of at most `_MAX_JSON` bytes."""
+    from ..._files import open_regular
+
+    with open_regular(path) as fh:
+        data = fh.read(_MAX_JSON + 1)
+    if len(data) > _MAX_JSON:
+        raise ValueError(f"{os.path.basename(path)} is larger than {_MAX_JSON} bytes")
+    return json.loads(data)
+
+
 def trunk_exact(trunk_crop_r, R, R0=None):
     """Whether an encoder trunk cropped at `trunk_crop_r` frames (None: the legacy 5) fits the
     host right context `R` and, when given, `R0` too. A negative crop fits every host."""
@@ -54,57 +90,63 @@ class Pack:
     """A loaded model pack (directory `root`), with sessions of `threads` intra-op threads.
 
     Construction reads host.json, tests the trunk crop against the host's right context
-    (before host.npz is opened), loads every array of host.npz (pickles refused), checks the
-    eye path, builds the eye-model parameters from e3fit.json, and opens the sessions of the
-    encoder trunk and head, the detail model (and its flow model when the pack lists flow
-    columns) and the head-motion context and draw models. The renderer's "motion" and "lite"
-    graphs are only located (`motion_path`, `lite_path`); their entries must be present in
-    "graphs", their files need not exist.
+    (before host.npz is opened), indexes every array of host.npz (pickles refused, and every
+    member's declared size checked against its entry; see `archive`) and reads the arrays
+    that the pack and its parts use, checks the eye path, builds the eye-model parameters from
+    e3fit.json, and opens the sessions of the encoder trunk and head, the detail model (and
+    its flow model when the pack lists flow columns) and the head-motion context and draw
+    models. The renderer's "motion" and "lite" graphs are only located (`motion_path`,
+    `lite_path`); their entries must be present in "graphs", their files need not exist.
+    `a` lists every array of host.npz; one that nothing here uses is read when it is first
+    asked for. Only regular files are read (`velmoria._files.open_regular`), and the JSON
+    documents are at most 16 MiB.
 
     Failures end construction: a missing key or array raises a `KeyError` naming it; a value
     that does not convert to an integer its `ValueError`/`TypeError`; a trunk crop that does
     not fit "shared set: trunk crop R <crop> is not exact at host R <R>"; an eye path that
     does not start at the origin with a zero delta row, has fewer than two knots, knots that
     do not ascend, or a delta table without one row per knot, a `ValueError` (see
-    `_check_eye_path`); file, JSON, archive, eye-model and ONNX Runtime errors pass through.
+    `_check_eye_path`); an archive member that is refused a `ValueError` naming it; file,
+    JSON, eye-model and ONNX Runtime errors pass through (a graph's carrying its name as
+    `graph`).
     """
 
     def __init__(self, root, threads=1):
         self.root = root
-        with open(os.path.join(root, "host.json"), "rb") as fh:
-            self.j = j = json.loads(fh.read())
+        self.j = j = _read_json(os.path.join(root, "host.json"))
         crop = j.get("trunk_crop_r")
         R = j["R"]
         if not trunk_exact(crop, _int(R)):
             raise ValueError(f"shared set: trunk crop R {crop} is not exact at host R {R}")
-        with np.load(os.path.join(root, "host.npz"), allow_pickle=False) as z:
-            self.a = a = {k: z[k] for k in z.files}
-        self.R = _int(R)
-        self.F = _int(j["det_F"])
-        self.W_TOK = _int(j["det_window"])
-        for name in ("det_dims", "DRV", "EYE4", "DRIVEN", "RKEY", "EYE_DIMS"):
-            setattr(self, name, np.array(a[name], dtype=np.int64))
-        for name in ("base69", "W", "P", "d", "c"):
-            setattr(self, name, np.array(a[name], dtype=np.float64))
-        _check_eye_path(self.c, self.d)
-        self.pca_mu = np.array(a["pca_mu"], dtype=np.float32)
-        self.pca_V = np.array(a["pca_V"], dtype=np.float32)
-        self.h = j["head"]
-        self.stw = [
-            (np.array(a[f"st_w{i}"], dtype=np.float32), np.array(a[f"st_b{i}"], dtype=np.float32))
-            for i in range(_int(j["st_n"]))
-        ]
-        with open(os.path.join(root, "e3fit.json"), "rb") as fh:
-            fit = json.loads(fh.read())
-        self.e3 = E3Params(fit, j["e3_cal"])
+        path = os.path.join(root, "host.npz")
+        with _Npz(path, "host.npz") as z:
+            self.a = a = _Arrays(z, path)
+            self.R = _int(R)
+            self.F = _int(j["det_F"])
+            self.W_TOK = _int(j["det_window"])
+            for name in ("det_dims", "DRV", "EYE4", "DRIVEN", "RKEY", "EYE_DIMS"):
+                setattr(self, name, np.array(a[name], dtype=np.int64))
+            for name in ("base69", "W", "P", "d", "c"):
+                setattr(self, name, np.array(a[name], dtype=np.float64))
+            _check_eye_path(self.c, self.d)
+            self.pca_mu = np.array(a["pca_mu"], dtype=np.float32)
+            self.pca_V = np.array(a["pca_V"], dtype=np.float32)
+            self.h = j["head"]
+            self.stw = [
+                (np.array(a[f"st_w{i}"], dtype=np.float32), np.array(a[f"st_b{i}"], dtype=np.float32))
+                for i in range(_int(j["st_n"]))
+            ]
+            # What the parts read later is read now, while the archive is open.
+            a._detach(_PART_ARRAYS + ("det_flow_dims",))
+        self.e3 = E3Params(_read_json(os.path.join(root, "e3fit.json")), j["e3_cal"])
         t = _int(threads)
-        self.s_trunk = ort_session(self._graph("enc_trunk"), t)
-        self.s_head = ort_session(self._graph("enc_head"), t)
-        self.s_det = ort_session(self._graph("det"), t)
-        self.s_hctx = ort_session(self._graph("head_ctx"), t)
-        self.s_hdraw = ort_session(self._graph("head_draw"), t)
+        self.s_trunk = self._session("enc_trunk", t)
+        self.s_head = self._session("enc_head", t)
+        self.s_det = self._session("det", t)
+        self.s_hctx = self._session("head_ctx", t)
+        self.s_hdraw = self._session("head_draw", t)
         self.flow_dims = np.array(a["det_flow_dims"], dtype=np.int64)
-        self.s_dflow = ort_session(self._graph("det_flow"), t) if self.flow_dims.size else None
+        self.s_dflow = self._session("det_flow", t) if self.flow_dims.size else None
         self.flow_D = _int(j["det_flow_D"]) if "det_flow_D" in j else 0
         self.motion_path = self._graph("motion")
         self.lite_path = self._graph("lite")
@@ -114,6 +156,9 @@ class Pack:
     def _graph(self, name):
         """Path of graph `name`: the pack directory joined with its file name in "graphs"."""
         return os.path.join(self.root, self.j["graphs"][name])
+
+    def _session(self, name, t):
+        return _graph_session(name, self._graph(name), t)
 
     def stitch(self, xs, xd):
         """The stitching network: driving keypoints `xd` corrected from the source keypoints
@@ -140,43 +185,43 @@ class Identity:
     """One avatar identity, loaded from its NPZ archive `npz` (a path or a binary file); `doc`
     is the caller's and is only kept.
 
-    Every member is read (object arrays refused, even in members the identity does not use)
-    and converted into new arrays: the source parameters `src` ("kp_c", "R", "exp", "t" as
-    float64, "scale" as a float64 scalar, "x_s" as C-contiguous float32), `idv`, `pose`,
-    `shift` (a float64 scalar), `e_img`, `xcal_m` (None when empty), the bank `bank_key`,
-    `bank_sd`, `bank_proj` and `bank_mu` (the last two None when empty), the regions `roi_m`
-    and `roi_e` (float32), the twelve image arrays `r` (C-contiguous float32, in a fixed
-    order) and the warp planes `planes` of "g_src". A missing member raises a `KeyError`
-    naming it; an archive that is not NPZ a `ValueError`; conversion failures pass through.
+    Every member is indexed (object arrays refused, even in members the identity does not
+    use, and every member's declared size checked against its entry; see `archive`); the
+    members the identity uses are read one at a time and converted into new arrays: the
+    source parameters `src` ("kp_c", "R", "exp", "t" as float64, "scale" as a float64 scalar,
+    "x_s" as C-contiguous float32), `idv`, `pose`, `shift` (a float64 scalar), `e_img`,
+    `xcal_m` (None when empty), the bank `bank_key`, `bank_sd`, `bank_proj` and `bank_mu` (the
+    last two None when empty), the regions `roi_m` and `roi_e` (float32), the twelve image
+    arrays `r` (C-contiguous float32, in a fixed order) and the warp planes `planes` of
+    "g_src". A path is read only when it names a regular file. A missing member raises a
+    `KeyError` naming it; an archive that is not NPZ, or a member that is refused, a
+    `ValueError`; conversion failures pass through.
     """
 
     def __init__(self, npz, doc):
-        z = np.load(npz, allow_pickle=False)
-        if not isinstance(z, np.lib.npyio.NpzFile):
-            raise ValueError("identity archive: not an NPZ archive of named arrays")
-        with z:
-            tab = {k: z[k] for k in z.files}
-        self.doc = doc
-        self.src = {
-            "kp_c": _f64(tab["src_kp_c"]),
-            "R": _f64(tab["src_R"]),
-            "exp": _f64(tab["src_exp"]),
-            "t": _f64(tab["src_t"]),
-            "scale": _scalar(tab["src_scale"]),
-            "x_s": _f32(tab["src_x_s"]),
-        }
-        self.idv = _f64(tab["idv"])
-        self.pose = _f64(tab["pose"])
-        self.shift = _scalar(tab["shift"])
-        self.e_img = _f64(tab["e_img"])
-        self.xcal_m = _f64(tab["xcal_m"]) if np.size(tab["xcal_m"]) else None
-        self.bank_key = _f64(tab["bank_key"])
-        self.bank_sd = _f64(tab["bank_sd"])
-        self.bank_proj = _f64(tab["bank_proj"]) if np.size(tab["bank_proj"]) else None
-        self.bank_mu = _f64(tab["bank_mu"]) if np.size(tab["bank_mu"]) else None
-        self.roi_m = np.array(tab["bank_roi"], dtype=np.float32)
-        self.roi_e = np.array(tab["eb_roi"], dtype=np.float32)
-        self.r = {name: _f32(tab[name]) for name in _IMAGES}
+        with _Npz(npz, "identity archive") as z:
+            get = z.read  # each member is converted as it is read: raw arrays never pile up
+            self.doc = doc
+            self.src = {
+                "kp_c": _f64(get("src_kp_c")),
+                "R": _f64(get("src_R")),
+                "exp": _f64(get("src_exp")),
+                "t": _f64(get("src_t")),
+                "scale": _scalar(get("src_scale")),
+                "x_s": _f32(get("src_x_s")),
+            }
+            self.idv = _f64(get("idv"))
+            self.pose = _f64(get("pose"))
+            self.shift = _scalar(get("shift"))
+            self.e_img = _f64(get("e_img"))
+            self.xcal_m = _optional(get("xcal_m"))
+            self.bank_key = _f64(get("bank_key"))
+            self.bank_sd = _f64(get("bank_sd"))
+            self.bank_proj = _optional(get("bank_proj"))
+            self.bank_mu = _optional(get("bank_mu"))
+            self.roi_m = np.asarray(get("bank_roi"), dtype=np.float32)
+            self.roi_e = np.asarray(get("eb_roi"), dtype=np.float32)
+            self.r = {name: _f32(get(name)) for name in _IMAGES}
         self.planes = cone(self.r["g_src"])
 
 
@@ -206,12 +251,20 @@ def _int(v):
         raise ValueError(f"cannot convert {v!r} to an integer") from e
 
 
+# The conversions take arrays fresh from the archive, which nothing else holds: an array
+# already of the wanted type becomes the identity's own without a copy.
+
+
 def _f64(x):
-    return np.array(x, dtype=np.float64)
+    return np.asarray(x, dtype=np.float64)
 
 
 def _f32(x):
-    return np.array(x, dtype=np.float32, order="C")
+    return np.asarray(x, dtype=np.float32, order="C")
+
+
+def _optional(x):
+    return _f64(x) if np.size(x) else None
 
 
 def _scalar(x):

@@ -12,7 +12,7 @@ import numpy as np
 
 from .composite import _paste, _regions
 from .consts import ROWS_L, ROWS_R
-from .pack import ort_session
+from .pack import _graph_session
 from .warp import _warp, _warp_into, _WarpScratch
 
 __all__ = ["Renderer", "_FRAME", "_BASE_TABLES", "_EYE_TABLES", "_levels"]
@@ -33,12 +33,14 @@ class Renderer:
     float32 blocks; `fixed`, the motion inputs every block shares ("f32" = table "g_f32",
     "x_s" = table "x_s_t"); `f128`, the shared lite input (table "g_f128"); `roi_m` and
     `roi_e`, the mouth and eye regions as tuples of four floats (top, bottom, left, right).
-    An identity whose source image is not 3 x 512 x 512 is refused with a ValueError.
+    An identity whose source image is not 3 x 512 x 512 is refused with a ValueError. A
+    graph file that is not a regular file, or that does not load, fails construction with
+    its error, which carries the graph's name ("motion" or "lite") as `graph`.
     """
 
     def __init__(self, pk, idn, threads=1):
-        self.s_mot = ort_session(pk.motion_path, threads)
-        self.s_lite = ort_session(pk.lite_path, threads)
+        self.s_mot = _graph_session("motion", pk.motion_path, threads)
+        self.s_lite = _graph_session("lite", pk.lite_path, threads)
         self.idn = idn
         # The warp addresses a 512 x 512 canvas of three colours: another source image would
         # render garbage without a word.

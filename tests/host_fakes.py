@@ -9,6 +9,7 @@ collected from this module.
 import os
 import queue
 import resource
+import signal
 import struct
 import subprocess
 import sys
@@ -133,6 +134,26 @@ class Host:
         while not self.records.empty():
             rest.append(self.records.get())
         return status, rest, self._err[0].decode("utf-8")
+
+
+def freeze(proc):
+    """Stop ``proc`` with SIGSTOP, as a host that hangs would stand: it reads and writes nothing
+    more. Returns once the kernel shows it stopped."""
+    os.kill(proc.pid, signal.SIGSTOP)
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        with open(f"/proc/{proc.pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
+                return
+        time.sleep(0.01)
+    raise AssertionError(f"process {proc.pid} did not stop")
+
+
+def reap(proc):
+    """Kill ``proc`` if it still runs (SIGKILL ends a stopped process too) and reap it."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait(timeout=WAIT)
 
 
 # The host's usual arguments, its plain announcement and a speech clip of exactly chunk 0.

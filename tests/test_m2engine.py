@@ -194,31 +194,25 @@ def test_a_marker_lost_to_ctrl_c_does_not_stall_the_next_run(fake, monkeypatch):
     assert len(list(eng.frames([pcm(4000)]))) == 5
 
 
-class _CutWrites:
-    """Host input whose first audio payload is cut short by a KeyboardInterrupt."""
+def _cut_writes(eng):
+    """Make the engine's first audio payload reach the host cut short by a KeyboardInterrupt."""
+    real, armed = eng._write_all, [True]
 
-    def __init__(self, raw):
-        self.raw, self.armed = raw, True
-
-    def write(self, b):
-        if self.armed and len(b) > 4:
-            self.armed = False
-            self.raw.write(bytes(b)[:100])
-            self.raw.flush()
+    def write_all(data):
+        data = memoryview(data).cast("B")
+        if armed[0] and len(data) > 4:
+            armed[0] = False
+            real(data[:100])
             raise KeyboardInterrupt
-        return self.raw.write(b)
+        real(data)
 
-    def flush(self):
-        self.raw.flush()
-
-    def close(self):
-        self.raw.close()
+    eng._write_all = write_all
 
 
 def test_a_record_cut_short_fails_the_engine_instead_of_hanging(fake):
     make, _ = fake
     eng = make()
-    eng._proc.stdin = _CutWrites(eng._proc.stdin)
+    _cut_writes(eng)
     with pytest.raises(KeyboardInterrupt):
         list(eng.frames([pcm(4000)]))
     eng.interrupt()                             # what a render does when it ends early

@@ -311,6 +311,23 @@ def test_close_ends_the_host(fake):
     assert hung._proc.returncode not in (None, 0)
 
 
+def test_a_close_cut_short_by_ctrl_c_leaves_no_host(fake, monkeypatch):
+    make, _ = fake
+    eng = make("hang")                          # does not end when its input closes
+    proc = eng._proc
+    real_wait = proc.wait
+
+    def wait(timeout=None):
+        if timeout is not None and timeout > 1:
+            raise KeyboardInterrupt             # while close() waits for the host to end
+        return real_wait(timeout)
+
+    monkeypatch.setattr(proc, "wait", wait)
+    with pytest.raises(KeyboardInterrupt):
+        eng.close()
+    assert proc.poll() is not None
+
+
 # --------------------------------------------------------------- two renders on one avatar
 
 ONE_AT_A_TIME = "open the avatar again to render in parallel"

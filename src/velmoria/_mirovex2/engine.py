@@ -706,7 +706,11 @@ class Mirovex2Engine:
             if self._closed:
                 return
             self._closed = True
-        self._end_host(self._close_timeout)
+        try:
+            self._end_host(self._close_timeout)
+        except BaseException:
+            _kill_process(self._proc)    # a close cut short (Ctrl-C) still leaves no host behind
+            raise
 
     def _kill(self):
         """End a host that failed to start: SIGTERM first, so that it deletes the model copies it

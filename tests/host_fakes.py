@@ -9,6 +9,7 @@ collected from this module.
 import os
 import queue
 import resource
+import signal
 import struct
 import subprocess
 import sys
@@ -133,6 +134,54 @@ class Host:
         while not self.records.empty():
             rest.append(self.records.get())
         return status, rest, self._err[0].decode("utf-8")
+
+
+def freeze(proc):
+    """Stop ``proc`` with SIGSTOP, as a host that hangs would stand: it reads and writes nothing
+    more. Returns once the kernel shows it stopped."""
+    os.kill(proc.pid, signal.SIGSTOP)
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        with open(f"/proc/{proc.pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
+                return
+        time.sleep(0.01)
+    raise AssertionError(f"process {proc.pid} did not stop")
+
+
+def reap(proc):
+    """Kill ``proc`` if it still runs (SIGKILL ends a stopped process too) and reap it."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait(timeout=WAIT)
+
+
+class Call:
+    """``fn(*args)`` running on a daemon thread, so that a test can act while it blocks and fail,
+    not hang, when it never returns. `outcome(timeout)` is its result or the exception it raised;
+    `ended` the monotonic time at which it did."""
+
+    def __init__(self, fn, *args):
+        self._box = []
+        self.ended = None
+        self._thread = threading.Thread(target=self._run, args=(fn, args), daemon=True)
+        self._thread.start()
+
+    def _run(self, fn, args):
+        try:
+            self._box.append(fn(*args))
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            self._box.append(e)
+        self.ended = time.monotonic()
+
+    def running(self):
+        return self._thread.is_alive()
+
+    def outcome(self, timeout=WAIT):
+        self._thread.join(timeout)
+        if self._thread.is_alive():
+            raise AssertionError(f"still blocked after {timeout:g} s")
+        return self._box[0]
 
 
 # The host's usual arguments, its plain announcement and a speech clip of exactly chunk 0.

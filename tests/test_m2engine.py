@@ -8,11 +8,16 @@ the last ones run against the real host on a generated bundle.
 import os
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
 
 import velmoria._mirovex2.engine as m2
+import velmoria._open as op
+from tests.host_fakes import WAIT, Call, freeze, reap
+from velmoria._errors import Failed
 from velmoria._mirovex2 import Mirovex2Engine
 from velmoria._session import EngineFailed, EngineUnavailable
 
@@ -194,31 +199,25 @@ def test_a_marker_lost_to_ctrl_c_does_not_stall_the_next_run(fake, monkeypatch):
     assert len(list(eng.frames([pcm(4000)]))) == 5
 
 
-class _CutWrites:
-    """Host input whose first audio payload is cut short by a KeyboardInterrupt."""
+def _cut_writes(eng):
+    """Make the engine's first audio payload reach the host cut short by a KeyboardInterrupt."""
+    real, armed = eng._write_all, [True]
 
-    def __init__(self, raw):
-        self.raw, self.armed = raw, True
-
-    def write(self, b):
-        if self.armed and len(b) > 4:
-            self.armed = False
-            self.raw.write(bytes(b)[:100])
-            self.raw.flush()
+    def write_all(data):
+        data = memoryview(data).cast("B")
+        if armed[0] and len(data) > 4:
+            armed[0] = False
+            real(data[:100])
             raise KeyboardInterrupt
-        return self.raw.write(b)
+        real(data)
 
-    def flush(self):
-        self.raw.flush()
-
-    def close(self):
-        self.raw.close()
+    eng._write_all = write_all
 
 
 def test_a_record_cut_short_fails_the_engine_instead_of_hanging(fake):
     make, _ = fake
     eng = make()
-    eng._proc.stdin = _CutWrites(eng._proc.stdin)
+    _cut_writes(eng)
     with pytest.raises(KeyboardInterrupt):
         list(eng.frames([pcm(4000)]))
     eng.interrupt()                             # what a render does when it ends early
@@ -312,6 +311,69 @@ def test_close_ends_the_host(fake):
     assert hung._proc.returncode not in (None, 0)
 
 
+# --------------------------------------------------------------- two renders on one avatar
+
+ONE_AT_A_TIME = "open the avatar again to render in parallel"
+
+
+def _index_and_stream(frames):
+    """(frame numbers, the set of host streams they came from) of fake-host frames."""
+    return [int(f[0, 0, 0]) for f in frames], {int(f[0, 0, 1]) for f in frames}
+
+
+def test_a_render_replaced_by_a_newer_one_says_so_and_the_newer_one_renders_whole(fake):
+    make, _ = fake
+    av = op.Avatar(make(), "mirovex2")
+    old = av.render(pcm(25600 * 2))
+    assert int(next(old)[0, 0, 0]) == 0
+    new = av.render(pcm(16000, 2000))
+    got = [next(new)]
+    with pytest.raises(Failed) as ei:           # the suspended render is resumed
+        next(old)
+    assert "a newer render on this avatar replaced this one" in str(ei.value)
+    assert ONE_AT_A_TIME in str(ei.value)
+    got += list(new)                            # undisturbed by the failure of the old one
+    index, streams = _index_and_stream(got)
+    assert index == list(range(20)) and len(streams) == 1
+    assert len(list(av.render(pcm(4000)))) == 5
+
+
+def test_a_render_started_while_another_thread_renders_is_refused_at_once(fake):
+    make, read_log = fake
+    av = op.Avatar(make(), "mirovex2")
+    inside, go = threading.Event(), threading.Event()
+
+    def pieces():
+        yield pcm(3200)
+        inside.set()                            # the engine is inside the render, drawing audio
+        go.wait(WAIT)
+        yield pcm(3200)
+
+    got = {}
+
+    def run():
+        try:
+            got["frames"] = list(av.render(pieces()))
+        except Exception as e:  # noqa: BLE001
+            got["error"] = e
+
+    th = threading.Thread(target=run, daemon=True)
+    th.start()
+    try:
+        assert inside.wait(WAIT)
+        resets = read_log().count("reset")
+        with pytest.raises(Failed) as ei:
+            list(av.render(pcm(1600)))
+        assert "another render is running on this avatar" in str(ei.value)
+        assert ONE_AT_A_TIME in str(ei.value)
+        assert read_log().count("reset") == resets  # the host's stream was not touched
+    finally:
+        go.set()
+        th.join(WAIT)
+    index, streams = _index_and_stream(got["frames"])
+    assert index == list(range(8)) and len(streams) == 1
+
+
 # --------------------------------------------------------------- the real host
 
 @pytest.fixture(scope="module")
@@ -338,6 +400,28 @@ def test_real_host_renders_frames(bundle, host_env):
     finally:
         eng.close()
     assert eng._proc.returncode == 0
+
+
+def test_close_ends_a_frozen_host_under_a_blocked_writer(bundle, host_env):
+    # A render's audio fills the input of a host that stopped reading; close() from another
+    # thread ends the host without waiting on that writer: bounded, nothing of the host left.
+    eng = Mirovex2Engine(bundle, close_timeout=1.0)
+    proc = eng._proc
+    try:
+        freeze(proc)
+        render = Call(lambda: list(eng.frames([pcm(16000 * 10)])))
+        time.sleep(0.3)
+        assert render.running()
+        close = Call(eng.close)
+        close.outcome()
+        err = render.outcome(5.0)
+        assert isinstance(err, EngineFailed) and "closed" in str(err)
+        assert render.ended <= close.ended
+        assert proc.returncode is not None
+        assert proc.stdin.closed and proc.stdout.closed and proc.stderr.closed
+        assert not eng._out_thread.is_alive() and not eng._err_thread.is_alive()
+    finally:
+        reap(proc)
 
 
 def _empty_bundle(tmp_path):

@@ -5,9 +5,12 @@ import os
 import numpy as np
 import pytest
 
+from tests.host_fakes import Call, freeze, reap
 from tools import avatars
 from tools import bundles
 import velmoria._open as op
+from velmoria._errors import Failed
+from velmoria._mirovex2 import engine as m2
 
 
 @pytest.fixture(scope="module")
@@ -36,3 +39,24 @@ def test_render_through_the_host(bundle, host_env):
         assert len(again) == len(frames)
         assert all(np.array_equal(a, b) for a, b in zip(frames, again))
     assert not os.path.exists(os.path.join(os.environ["VELMORIA_CACHE_DIR"], "avatars"))
+
+
+@pytest.mark.parametrize("seconds", [10.0, 0.05], ids=["while-writing", "while-waiting"])
+def test_a_host_that_stops_answering_fails_the_render_and_every_later_one(bundle, host_env, monkeypatch,
+                                                                          seconds):
+    # A frozen host: the render's audio fills its input (a long clip) or its frames never come
+    # (a short one); after the stall limit the render fails, the host is ended, and later renders
+    # on the avatar fail at once the same way.
+    monkeypatch.setattr(m2, "_STALL_S", 1.0)
+    with op.open(bundle) as av:
+        proc = av._engine._proc
+        try:
+            freeze(proc)
+            err = Call(lambda: list(av.render(avatars.pcm(seconds)))).outcome()
+            assert isinstance(err, Failed), err
+            assert "stopped answering" in str(err) and "open the avatar again" in str(err)
+            assert proc.poll() is not None
+            again = Call(lambda: list(av.render(avatars.pcm(1.0)))).outcome(5.0)
+            assert isinstance(again, Failed) and str(again) == str(err)
+        finally:
+            reap(proc)

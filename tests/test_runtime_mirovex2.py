@@ -6,22 +6,25 @@ Most cases run the real host on a generated bundle and compare with what the off
 the protocol's promises.
 """
 
+import gc
 import os
 import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import numpy as np
 import pytest
 
+from tests.host_fakes import freeze, reap
 from tests.live_fakes import pull_all
 from tools import bundles
 from tools.signals import speech_like
 from velmoria import _core, _loader
 from velmoria._mirovex2 import Mirovex2Engine
 from velmoria._mirovex2 import engine as front
-from velmoria._runtimes import frames, mirovex2
+from velmoria._runtimes import frames
 from velmoria._runtimes.mirovex2 import Mirovex2Fixture, Mirovex2Runtime
 from velmoria._session import EngineFailed
 
@@ -197,9 +200,104 @@ def test_reset_and_close_while_a_push_waits(fx):
     time.sleep(0.05)
     r.close()  # the waiting push is told, the host ends
     th.join(10)
-    assert done[1] == ("RuntimeError", "runtime is closed")
+    assert done[1] == ("EngineFailed", "the mirovex-2 renderer was closed while a call waited for it")
     assert r._stream._eng._proc.poll() is not None
     r.close()
+
+
+def _released(stream):
+    """The host of a runtime's stream is gone with every pipe and thread of it."""
+    eng = stream._eng
+    proc = eng._proc
+    threads = (stream._writer, stream._filer, eng._out_thread, eng._err_thread)
+    return (proc.returncode is not None
+            and (proc.stdin.closed, proc.stdout.closed, proc.stderr.closed) == (True, True, True)
+            and not any(t.is_alive() for t in threads))
+
+
+def _push_on_a_frozen_host(r, x):
+    freeze(r._stream._eng._proc)
+    r.push_audio(x)  # 800 kB: the writer stalls on the full pipe, the call waits for frames
+
+
+def _end_on_a_frozen_host(r, x):
+    r.push_audio(x[:25600 + 3200])  # chunk 0 comes back; the rest waits for the flush
+    freeze(r._stream._eng._proc)
+    r.end_utterance()  # the flush goes out; its frames never come
+
+
+def _compose_on_a_frozen_host(r, x):
+    freeze(r._stream._eng._proc)
+    r.tick_compose_to_size(x, -1, 64, 64)  # sends without waiting: the writer stalls
+
+
+@pytest.mark.parametrize("call, outcome", [
+    (_push_on_a_frozen_host, EngineFailed),
+    (_end_on_a_frozen_host, EngineFailed),
+    (_compose_on_a_frozen_host, ValueError),  # "cursor past end", at once
+])
+def test_close_ends_a_frozen_host_first(fx, monkeypatch, call, outcome):
+    # The session's engine thread may be inside a call on a host that stopped reading when the
+    # runtime is closed from the event loop: the close ends the host before it waits for anything,
+    # the call fails, and nothing of the host is left.
+    monkeypatch.setattr(front, "_CLOSE_S", 1.0)
+    r = _core.Runtime(fx)  # a host of its own
+    proc = r._stream._eng._proc
+    _, x = _speech(8 * 25600)
+    got = []
+
+    def run():
+        try:
+            call(r, x)
+            got.append("returned")
+        except Exception as e:  # noqa: BLE001
+            got.append(e)
+        got.append(time.monotonic())
+
+    caller = threading.Thread(target=run, daemon=True)
+    closer = threading.Thread(target=r.close, daemon=True)
+    try:
+        caller.start()
+        time.sleep(0.5)
+        closer.start()
+        closer.join(60)
+        assert not closer.is_alive(), "close() is stuck behind the frozen host"
+        closed_at = time.monotonic()
+        caller.join(10)
+        assert isinstance(got[0], outcome) and got[1] <= closed_at
+        if outcome is EngineFailed:
+            assert "closed" in str(got[0])
+        assert _released(r._stream)
+    finally:
+        reap(proc)
+
+
+@pytest.mark.parametrize("release", ["close", "drop"])
+def test_a_crashed_host_goes_with_its_runtime(fx, release):
+    # After a crash the runtime holds the error it fails with; closing it, or dropping it (its
+    # stored error must not keep it alive), leaves no pipe, thread or process of the host.
+    r = _core.Runtime(fx)
+    stream = r._stream
+    proc = stream._eng._proc
+    gc.disable()  # only reference counting may free the runtime
+    try:
+        r.push_audio(np.zeros(3200, np.float32))
+        proc.kill()
+        with pytest.raises(EngineFailed, match="stopped unexpectedly") as ei:
+            r.push_audio(np.zeros(3 * 25600, np.float32))
+        with pytest.raises(EngineFailed, match="stopped unexpectedly"):
+            r.ticks_available()
+        del ei
+        if release == "close":
+            r.close()
+        else:
+            gone = weakref.ref(r)
+            del r
+            assert gone() is None
+        assert _released(stream)
+    finally:
+        gc.enable()
+        reap(proc)
 
 
 def test_compose_gives_the_stream_frames_fitted_to_size(bundle, rt):
@@ -396,9 +494,16 @@ def test_a_record_nobody_asked_for_is_an_error_not_a_hang(fake):
 
 
 def test_a_host_that_stops_answering_ends_the_wait(fake, monkeypatch):
-    monkeypatch.setattr(mirovex2, "_STALL_S", 0.5)
+    monkeypatch.setattr(front, "_STALL_S", 0.5)
     r = fake("silent")
     t0 = time.monotonic()
     with pytest.raises(EngineFailed, match="stopped answering"):
         r.push_audio(np.zeros(25600, np.float32))
     assert time.monotonic() - t0 < 5
+    # The host is ended, and every later call fails at once the same way.
+    assert r._stream._eng._proc.poll() is not None
+    for later in (r.ticks_available, lambda: r.push_audio(np.zeros(800, np.float32))):
+        t0 = time.monotonic()
+        with pytest.raises(EngineFailed, match="stopped answering"):
+            later()
+        assert time.monotonic() - t0 < 1

@@ -5,20 +5,31 @@ child process and speaks its frame protocol: 16 kHz speech goes in as records of
 floats on the host's standard input, RGB888 frame records come back on its standard
 output. A reader thread keeps taking frames off the pipe while audio is written, so the
 two sides never stall each other.
+
+Writes to the host never block: its input is non-blocking and a write waits for room in
+short polls, so a host that stops reading can always be ended, and a close never waits on
+a writer. A host that sends nothing for `_STALL_S` seconds while it owes frames is taken
+for frozen: it is killed and the engine stays failed. Engines still open when the program
+ends are closed before the interpreter finalises, while their reader threads can still
+run to the end of the host's output.
 """
 
 from __future__ import annotations
 
+import atexit
 import collections
 import json
 import logging
 import operator
 import os
 import queue
+import select
 import struct
 import subprocess
 import sys
 import threading
+import time
+import weakref
 
 import numpy as np
 
@@ -40,6 +51,17 @@ _READY_LIMIT = 65536            # longest READY line read before giving up on th
 # before it is killed outright.
 _TERM_GRACE = 2.0
 _STDERR_TAIL = 200
+# Seconds a closed host is given to end by itself once its input is closed, before SIGTERM.
+_CLOSE_S = 10.0
+# Seconds a wait on the host (for its frames, or for room in its input) may go with nothing
+# from it before the host counts as frozen. The live runtime waits by the same limit.
+_STALL_S = 60.0
+# How often a write that waits for room in the host's input looks at the clock and the close.
+_WRITE_POLL_S = 0.05
+# Seconds a close waits for a writer to leave the host's input before it goes on without it.
+_WRITER_LEAVE_S = 2.0
+# Seconds a reader thread is given to finish once its host has ended.
+_READER_JOIN_S = 5.0
 
 # Queue items of the reader thread: frames are (index, array) pairs, end-of-flush markers
 # (_MARK, how many markers have been read).
@@ -52,6 +74,31 @@ _UNAVAILABLE_HINTS = (
     "is NOT on this machine",
     "no engine shared-enc.tflite was found",
 )
+
+# What a render hears when it cannot go on because of another render on the same engine.
+_ONE_AT_A_TIME = ("an avatar renders one clip at a time; open the avatar again to render "
+                  "in parallel")
+_REPLACED = f"a newer render on this avatar replaced this one \u2014 {_ONE_AT_A_TIME}"
+_STOPPED = ("this render was stopped when another render on this avatar ended early \u2014 "
+            f"{_ONE_AT_A_TIME}")
+_BUSY = f"another render is running on this avatar \u2014 {_ONE_AT_A_TIME}"
+_STALLED = ("the mirovex-2 renderer stopped answering and was ended \u2014 open the avatar "
+            "again to render")
+_CLOSED = "the mirovex-2 engine is closed"
+
+# Every engine whose host may still run; closed at exit, before the interpreter finalises.
+_LIVE = weakref.WeakSet()
+
+
+def _close_live():
+    for eng in list(_LIVE):
+        try:
+            eng.close()
+        except Exception:  # noqa: BLE001 - the program is ending; the next engine still closes
+            pass
+
+
+atexit.register(_close_live)
 
 
 def _host_command(bundle):
@@ -96,7 +143,8 @@ def _thread_count(threads):
 
 def _stop_process(proc, grace=_TERM_GRACE):
     """End a host process and reap it: SIGTERM, then SIGKILL if it is still there after
-    ``grace`` seconds."""
+    ``grace`` seconds. A stopped process gets its SIGTERM only once it runs again, so it is
+    the SIGKILL that ends a frozen host."""
     if proc.poll() is None:
         try:
             proc.terminate()
@@ -108,18 +156,44 @@ def _stop_process(proc, grace=_TERM_GRACE):
     proc.wait()
 
 
+def _kill_process(proc):
+    """SIGKILL a host at once and reap it."""
+    if proc.poll() is None:
+        try:
+            proc.kill()
+        except OSError:
+            pass
+    proc.wait()
+
+
 def _session_errors():
     from velmoria._session import EngineFailed, EngineUnavailable
 
     return EngineFailed, EngineUnavailable
 
 
-def _stdout_reader(stream, out, frame_shape_box, ready_event, marks):
+def _engine_failed(message, detail):
+    engine_failed, _ = _session_errors()
+    return engine_failed(message, detail)
+
+
+class _Counts:
+    """What the reader thread has taken off the host's output: end-of-flush markers, and every
+    record and marker (the sign that the host is alive)."""
+
+    __slots__ = ("marks", "beat")
+
+    def __init__(self):
+        self.marks = 0
+        self.beat = 0
+
+
+def _stdout_reader(stream, out, frame_shape_box, ready_event, counts):
     """Read the READY line, then frame records and end-of-flush markers, until EOF.
 
-    `marks[0]` counts the end-of-flush markers read; it is raised before the marker is queued
-    (as the pair (_MARK, count)), so a consumer that finds the count short knows that a marker
-    is still to come.
+    `counts.marks` counts the end-of-flush markers read; it is raised before the marker is
+    queued (as the pair (_MARK, count)), so a consumer that finds the count short knows that a
+    marker is still to come.
     """
     try:
         line = stream.readline(_READY_LIMIT)
@@ -139,8 +213,9 @@ def _stdout_reader(stream, out, frame_shape_box, ready_event, marks):
                 break
             (idx,) = struct.unpack("<i", head)
             if idx == _END_OF_FLUSH:
-                marks[0] += 1
-                out.put((_MARK, marks[0]))
+                counts.marks += 1
+                counts.beat += 1
+                out.put((_MARK, counts.marks))
                 continue
             if idx < 0:
                 out.put(("error", f"bad frame header {idx}"))
@@ -148,6 +223,7 @@ def _stdout_reader(stream, out, frame_shape_box, ready_event, marks):
             buf = np.empty(nbytes, dtype=np.uint8)
             if read_into(stream, memoryview(buf)) < nbytes:
                 break
+            counts.beat += 1
             out.put((idx, buf.reshape(shape)))
     except (OSError, ValueError) as e:
         out.put(("error", f"reading frames failed: {e}"))
@@ -172,28 +248,46 @@ class Mirovex2Engine:
     (height, width, 3), one frame per 800 samples of speech (rounded up); `interrupt()`
     resets the host's stream; `close()` ends the host process.
 
+    The host renders one stream, so the engine renders one clip at a time: a render that is
+    suspended when a newer one starts fails if it is resumed, and a render started while
+    another thread is inside one is refused.
+
     `threads` is how many threads the host's model interpreters use (``--threads N``); None
     or 0 lets the host choose (its TESKAL_THREADS variable, else the usable cores).
+    `stall_timeout` is how many seconds the host may send nothing while it owes frames before
+    it counts as frozen (None: `_STALL_S`); `close_timeout` how long a closed host may take to
+    end by itself (None: `_CLOSE_S`).
     """
 
-    def __init__(self, source, *, start_timeout=300.0, close_timeout=10.0, threads=None):
+    def __init__(self, source, *, start_timeout=300.0, close_timeout=None, threads=None,
+                 stall_timeout=None):
         engine_failed, engine_unavailable = _session_errors()
         threads = _thread_count(threads)
         self._proc = None
         self._closed = True
-        self._dead = None            # the error every later call raises once the host is gone
-        self._close_timeout = float(close_timeout)
+        self._closing = True         # writes stop at once (set by every road that ends the host)
+        self._dead = None            # (message, detail) that every later call raises
+        self._close_timeout = _CLOSE_S if close_timeout is None else float(close_timeout)
+        self._stall_s = _STALL_S if stall_timeout is None else float(stall_timeout)
         self._tail = collections.deque(maxlen=_STDERR_TAIL)
         self._items = queue.Queue()
-        # Flush words sent, and end-of-flush markers read (counted by the reader thread). A
-        # render is in step with the host once both agree and the queue holds nothing older.
+        # Flush words sent, and what the reader thread has read. A render is in step with the
+        # host once every flush has its marker and the queue holds nothing older.
         self._flushes_sent = 0
-        self._marks = [0]
+        self._counts = _Counts()
         self._unflushed = False      # audio sent since the last flush
         # True once a write to the host was cut short (say by Ctrl-C) in the middle of a
         # record: the host's place in the stream is then unknown and the engine is unusable.
         self._lost = False
+        # Renders: the newest one's number; the thread inside a render, with that render's
+        # number (None between frames); the renders not yet finished, each with why it was
+        # replaced (None while it is the newest); and the threads whose next interrupt belongs
+        # to a render that was refused or replaced rather than to the stream.
+        self._lock = threading.Lock()
         self._run_id = 0
+        self._inside = None
+        self._replaced = {}
+        self._skip = set()
         self._wlock = threading.Lock()   # one whole record at a time on the host's input
         self.frames_per_second = 20
         self.stop_reason = "not started"
@@ -217,6 +311,10 @@ class Mirovex2Engine:
                 f"{cmd[0]}: {e}",
             ) from None
         self._closed = False
+        self._closing = False
+        _LIVE.add(self)
+        self._stdin_fd = self._proc.stdin.fileno()
+        os.set_blocking(self._stdin_fd, False)
         self._shape_box = [None]
         self._ready_evt = threading.Event()
         self._err_thread = threading.Thread(
@@ -224,7 +322,8 @@ class Mirovex2Engine:
             name="velmoria-m2-stderr", daemon=True)
         self._out_thread = threading.Thread(
             target=_stdout_reader,
-            args=(self._proc.stdout, self._items, self._shape_box, self._ready_evt, self._marks),
+            args=(self._proc.stdout, self._items, self._shape_box, self._ready_evt,
+                  self._counts),
             name="velmoria-m2-reader", daemon=True)
         self._err_thread.start()
         self._out_thread.start()
@@ -322,45 +421,99 @@ class Mirovex2Engine:
         parts.append(f"last message: {last}" if last else "no message on standard error")
         return "; ".join(parts)
 
-    def _died(self, why=None):
-        """Record that the host is gone and return the error to raise."""
+    def _dead_error(self):
+        """A new error for the host's end: a stored one would keep the frames of its first
+        raise, and this engine with them, alive for as long as anyone holds it."""
+        return _engine_failed(*self._dead)
+
+    def _closed_error(self):
+        return _engine_failed(_CLOSED, "close() was called")
+
+    def _set_dead(self, message, detail, reason):
+        with self._lock:
+            if self._dead is None:
+                self._dead = (message, detail)
+                self.stop_reason = reason
+
+    def _died(self, why=None, wait=True):
+        """Record that the host is gone (or no longer speaks the protocol) and return the
+        error to raise. `wait`: the host is ending by itself, so its exit status is worth
+        waiting for; otherwise a host that still runs is ended at once."""
         if self._dead is None and self._closed:
-            engine_failed, _ = _session_errors()
-            return engine_failed("the mirovex-2 engine is closed", "close() was called")
+            return self._closed_error()
         if self._dead is None:
-            engine_failed, _ = _session_errors()
-            code = self._wait_exit(self._close_timeout)
+            code = self._wait_exit(self._close_timeout if wait else 0.0)
             if code is None:         # alive but no longer speaking the protocol
                 _stop_process(self._proc)
                 code = self._wait_exit(self._close_timeout)
             detail = self._fatal_line() or self._stderr_summary(code)
             if why:
                 detail = f"{why}; {detail}"
-            self._dead = engine_failed("the mirovex-2 renderer stopped unexpectedly", detail)
-            self.stop_reason = "host-ended"
-        return self._dead
+            self._set_dead("the mirovex-2 renderer stopped unexpectedly", detail, "host-ended")
+        return self._dead_error()
+
+    def _stalled(self):
+        """The host sent nothing for the stall limit while it owed output: it is frozen. Kill
+        it (a stopped process ignores SIGTERM) and fail now and in every later call."""
+        self._set_dead(
+            _STALLED,
+            f"nothing came from the renderer for {self._stall_s:g} s while it owed frames; "
+            "it was ended",
+            "host-stalled")
+        _kill_process(self._proc)
+        return self._dead_error()
 
     def _check_usable(self):
         if self._closed:
-            engine_failed, _ = _session_errors()
-            raise engine_failed("the mirovex-2 engine is closed", "close() was called")
+            raise self._closed_error()
         if self._lost and self._dead is None:
             _stop_process(self._proc)
             raise self._died("a write to the renderer was cut short in the middle of a record")
         if self._dead is not None:
-            raise self._dead
+            raise self._dead_error()
+
+    def _write_all(self, data):
+        """Write all of `data` to the host's input, waiting in short polls for room; gives up
+        when the engine closes, and when the host neither reads nor writes for the stall
+        limit."""
+        view = memoryview(data).cast("B")
+        fd = self._stdin_fd
+        poller = None
+        beat = self._counts.beat
+        since = time.monotonic()
+        while view:
+            if self._closing:
+                raise self._closed_error() if self._dead is None else self._dead_error()
+            try:
+                n = os.write(fd, view)
+            except BlockingIOError:
+                n = 0
+            if n:
+                view = view[n:]
+                since = time.monotonic()
+                continue
+            if poller is None:
+                poller = select.poll()
+                poller.register(fd, select.POLLOUT)
+            poller.poll(_WRITE_POLL_S * 1000)
+            if self._counts.beat != beat:
+                beat = self._counts.beat
+                since = time.monotonic()
+            elif time.monotonic() - since > self._stall_s:
+                raise self._stalled()
 
     def _send(self, *parts, flush_word=False):
-        """Write one whole record (and flush the pipe); a flush word is counted before it goes."""
-        stdin = self._proc.stdin
+        """Write one whole record; a flush word is counted before it goes."""
+        engine_failed, _ = _session_errors()
         try:
             with self._wlock:
                 if flush_word:
                     self._flushes_sent += 1
                     self._unflushed = False
                 for p in parts:
-                    stdin.write(p)
-                stdin.flush()
+                    self._write_all(p)
+        except engine_failed:
+            raise                    # closed or frozen: already the error to raise
         except (BrokenPipeError, ConnectionResetError, ValueError, OSError) as e:
             raise self._died(f"writing to the renderer failed: {e}") from None
         except BaseException:
@@ -368,18 +521,23 @@ class Mirovex2Engine:
             self._lost = True
             raise
 
-    def _next_item(self):
-        item = self._items.get()
+    def _next_item(self, wait=None):
+        """The next item off the host's output. `wait`: seconds the host may send nothing
+        before it counts as frozen (None: wait as long as it takes)."""
+        try:
+            item = self._items.get(timeout=wait)
+        except queue.Empty:
+            raise self._stalled() from None
         if item == _EOF:
             self._items.put(_EOF)    # every later reader sees the end too
             raise self._died()
         if isinstance(item, tuple) and item[0] == "error":
-            raise self._died(item[1])
+            raise self._died(item[1], wait=False)
         return item
 
     def _in_step(self):
         """True once the marker of the last flush sent has been read off the pipe."""
-        return self._marks[0] >= self._flushes_sent
+        return self._counts.marks >= self._flushes_sent
 
     def _sync(self):
         """Drop whatever output an abandoned run left in the pipe.
@@ -390,7 +548,7 @@ class Mirovex2Engine:
         if self._unflushed:
             self._send(_FLUSH, flush_word=True)
         while not self._in_step():
-            self._next_item()
+            self._next_item(self._stall_s)
         while True:
             try:
                 item = self._items.get_nowait()
@@ -400,12 +558,58 @@ class Mirovex2Engine:
                 self._items.put(item)
                 self._next_item()    # raises the host's end
 
+    # ------------------------------------------------------------------ renders
+
+    def _replace(self, why):
+        """Make the newest render stale (under the lock); returns the new render number."""
+        if self._run_id in self._replaced:   # still running (suspended): it hears why
+            self._replaced[self._run_id] = why
+        self._run_id += 1
+        return self._run_id
+
+    def _begin(self):
+        """Start a render on this thread; refused while another thread is inside one."""
+        me = threading.get_ident()
+        with self._lock:
+            self._skip.discard(me)
+            if self._inside is not None and self._inside[0] != me:
+                self._skip.add(me)
+                raise _engine_failed(
+                    _BUSY, "a render was started while another thread was inside one")
+            run = self._replace(_REPLACED)
+            self._replaced[run] = None
+            self._inside = (me, run)
+            return run
+
+    def _resume(self, run):
+        """Go on with render `run` after a frame: it fails if a newer one has started since."""
+        me = threading.get_ident()
+        with self._lock:
+            if run != self._run_id:
+                self._skip.add(me)
+                why = self._replaced.get(run) or _REPLACED
+                raise _engine_failed(
+                    why, f"render {run} was resumed after render {self._run_id} had started")
+            self._inside = (me, run)
+
+    def _leave(self, run):
+        with self._lock:
+            if self._inside == (threading.get_ident(), run):
+                self._inside = None
+
     # ------------------------------------------------------------------ adapter
 
     def frames(self, chunks):
         """Yield the RGB frames of the speech in `chunks` (bytes of 16-bit PCM)."""
-        self._run_id += 1
-        run = self._run_id
+        run = self._begin()
+        try:
+            yield from self._render(run, chunks)
+        finally:
+            self._leave(run)
+            with self._lock:
+                self._replaced.pop(run, None)
+
+    def _render(self, run, chunks):
         self._check_usable()
         self.stop_reason = "unfinished"
         self._sync()
@@ -422,7 +626,7 @@ class Mirovex2Engine:
             while True:
                 if not block and self._items.empty():
                     break
-                item = self._next_item()
+                item = self._next_item(self._stall_s if block else None)
                 if item[0] == _MARK:
                     if item[1] >= self._flushes_sent:
                         return out, True
@@ -433,9 +637,14 @@ class Mirovex2Engine:
                     given += 1
             return out, False
 
+        def hand_out(out):
+            for fr in out:
+                self._leave(run)
+                yield fr
+                self._resume(run)
+
         for data in whole_samples(chunks):
-            if self._run_id != run:
-                raise RuntimeError("this render was replaced by a newer one on the same engine")
+            self._resume(run)        # the chunk source may have run another render
             if not len(data):
                 continue
             pcm = np.frombuffer(data, dtype="<i2").astype("<f4")
@@ -446,11 +655,7 @@ class Mirovex2Engine:
                 self._send(struct.pack("<I", len(rec)), memoryview(rec).cast("B"))
                 fed += len(rec)
                 out, _ = take_ready(False)
-                for fr in out:
-                    yield fr
-                    if self._run_id != run:
-                        raise RuntimeError(
-                            "this render was replaced by a newer one on the same engine")
+                yield from hand_out(out)
 
         if fed == 0:
             self.stop_reason = "no-audio"
@@ -458,15 +663,25 @@ class Mirovex2Engine:
         self._send(_FLUSH, flush_word=True)
         while True:
             out, done = take_ready(True)
-            for fr in out:
-                yield fr
+            yield from hand_out(out)
             if done:
                 break
         self.stop_reason = "end-of-audio"
 
     def interrupt(self):
-        """Start a new stream on the host; audio not yet rendered is dropped."""
-        self._run_id += 1
+        """Start a new stream on the host; audio not yet rendered is dropped.
+
+        An interrupt that follows a render refused or replaced on this thread, or that comes
+        while another thread is inside a render, belongs to no stream of its own and does
+        nothing."""
+        me = threading.get_ident()
+        with self._lock:
+            if me in self._skip:
+                self._skip.discard(me)
+                return
+            if self._inside is not None and self._inside[0] != me:
+                return
+            self._replace(_STOPPED)
         if self._closed or self._dead is not None or self._proc is None:
             return
         if self._lost:
@@ -482,39 +697,62 @@ class Mirovex2Engine:
         self.stop_reason = "interrupted"
 
     def close(self):
-        """End the host process: close its input, wait, and kill it after a time-out."""
-        if self._closed:
-            return
-        self._closed = True
-        proc = self._proc
-        try:
-            proc.stdin.close()
-        except Exception:  # noqa: BLE001 - the host may already be gone
-            pass
-        try:
-            proc.wait(timeout=self._close_timeout)
-        except subprocess.TimeoutExpired:
-            _stop_process(proc)
-        self._finish_threads()
+        """End the host process: close its input, wait, and end it after a time-out.
+
+        Bounded even when the host is frozen: a writer waiting for room in the host's input
+        leaves at once, the input is closed, and after the close time-out the host gets
+        SIGTERM and, a short grace later, SIGKILL. Its pipes and reader threads go with it."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+        self._end_host(self._close_timeout)
 
     def _kill(self):
         """End a host that failed to start: SIGTERM first, so that it deletes the model copies it
         staged while warming up, then SIGKILL after a short grace."""
         self._closed = True
-        proc = self._proc
-        if proc is None:
+        if self._proc is None:
             return
-        try:
-            proc.stdin.close()
-        except Exception:  # noqa: BLE001
-            pass
+        self._end_host(0.0)
+
+    def _end_host(self, timeout):
+        """Stop the writers, close the host's input, give the host `timeout` seconds to end by
+        itself, then SIGTERM and SIGKILL it; then release its output pipes and their readers."""
+        proc = self._proc
+        self._closing = True
+        got = self._wlock.acquire(timeout=_WRITER_LEAVE_S)
+        if not got:                  # a writer that does not leave: take the pipe from under it
+            _kill_process(proc)
+            got = self._wlock.acquire(timeout=_WRITER_LEAVE_S)
+        if got:                      # never close a descriptor that another thread writes to
+            try:
+                proc.stdin.close()
+            except Exception:  # noqa: BLE001 - the host may already be gone
+                pass
+            finally:
+                self._wlock.release()
+        if timeout > 0:
+            try:
+                proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                pass
         _stop_process(proc)
         self._finish_threads()
+        _LIVE.discard(self)
 
     def _finish_threads(self):
-        for t in (self._out_thread, self._err_thread):
-            t.join(timeout=5.0)
-        for s in (self._proc.stdout, self._proc.stderr):
+        """Join the reader threads and close the pipes they read; a pipe whose reader is still
+        inside a read stays open (closing it would wait for that reader).
+
+        Not while the interpreter finalises: a daemon reader is then stopped wherever it
+        stands, perhaps holding its pipe's lock, and the process's end closes the pipes."""
+        if sys.is_finalizing():
+            return
+        for t, s in ((self._out_thread, self._proc.stdout), (self._err_thread, self._proc.stderr)):
+            t.join(timeout=_READER_JOIN_S)
+            if t.is_alive():
+                continue
             try:
                 s.close()
             except Exception:  # noqa: BLE001

@@ -21,7 +21,12 @@ expectation accounts for puts the runtime out of service with an error instead o
 Threads: the front-end's reader threads take records off the host's pipes; "velmoria-m2-frames"
 files them; "velmoria-m2-writer" writes the queued words, so no caller waits on a full pipe.
 `push_audio` and `end_utterance` wait for the frames their words will bring; every other call
-answers at once.
+answers at once. A wait gives up when the host sends nothing for the front-end's stall limit:
+the host is then ended and every later call fails at once.
+
+Closing ends the host first (the front-end's close: its input closed, then SIGTERM and SIGKILL
+after its time-outs), so a call that waits for frames, or the writer waiting for room in the
+host's input, is released before anything waits on them; then the threads are joined.
 """
 
 from __future__ import annotations
@@ -38,10 +43,10 @@ from . import frames
 
 __all__ = ["Mirovex2Fixture", "Mirovex2Runtime"]
 
-# Seconds a wait for the host's frames goes without any record or marker before it gives up.
-_STALL_S = 60.0
 # How often a waiting call looks at the clock while nothing arrives.
 _POLL_S = 0.25
+# Seconds a close waits for each of the runtime's threads once the host has ended.
+_JOIN_S = 5.0
 
 
 def _front_end():
@@ -60,6 +65,16 @@ def _engine_failed(message, detail=None):
     from .._session import EngineFailed
 
     return EngineFailed(message, detail)
+
+
+def _fresh(err):
+    """A new copy of a stored engine error to raise: raising the stored one again would keep
+    every frame it passes through (and the runtime with them) alive for as long as it is held."""
+    from .._session import EngineFailed
+
+    if type(err) is EngineFailed:
+        return EngineFailed(err.args[0] if err.args else "", err.detail)
+    return err.with_traceback(None)
 
 
 class _Expect:
@@ -196,6 +211,8 @@ class _HostStream:
                 except Exception:  # noqa: BLE001 - the compose call makes it itself
                     canvas = None
             with self._cond:
+                if self._closed:
+                    continue
                 try:
                     if item[0] == mark:
                         self._file_mark()
@@ -224,7 +241,7 @@ class _HostStream:
     def _fail(self, err):
         with self._cond:
             if self._error is None and not self._closed:
-                self._error = err
+                self._error = _fresh(err)
             self._cond.notify_all()
 
     # -- bookkeeping (under the condition's lock) -------------------------------------------
@@ -267,7 +284,7 @@ class _HostStream:
         if self._closed:
             raise RuntimeError("runtime is closed")
         if self._error is not None:
-            raise self._error
+            raise _fresh(self._error)
 
     def _post(self, parts, flush, expect):
         self._check()
@@ -292,10 +309,14 @@ class _HostStream:
         return total
 
     def _wait(self, done, epoch):
-        """Wait until `done()` holds, the stream is reset, or the host fails or stalls."""
+        """Wait until `done()` holds, the stream is reset, or the host fails, stalls or is
+        closed."""
         beat = self._beat
         since = time.monotonic()
         while True:
+            if self._closed:
+                raise _engine_failed("the mirovex-2 renderer was closed while a call waited for it",
+                                     "close() was called")
             self._check()
             if self._epoch != epoch or done():
                 return
@@ -303,9 +324,11 @@ class _HostStream:
             if self._beat != beat:
                 beat = self._beat
                 since = time.monotonic()
-            elif time.monotonic() - since > _STALL_S:
-                raise _engine_failed("the mirovex-2 renderer stopped answering",
-                                     f"no frame record for {_STALL_S:g} s")
+            elif time.monotonic() - since > self._eng._stall_s:
+                # Frozen: the front-end ends the host, and every later call fails at once.
+                self._error = _fresh(self._eng._stalled())
+                self._cond.notify_all()
+                raise _fresh(self._error)
 
     def _post_flush(self, epoch):
         """Queue a flush; returns the count of markers that says it is done."""
@@ -399,16 +422,22 @@ class _HostStream:
             self._new_stream()
 
     def close(self):
+        """End the host, then the threads; bounded even when the host is frozen, and safe from
+        any thread while a call waits for frames (it fails at once)."""
         with self._cond:
             if self._closed:
                 return
             self._closed = True
             self._records.clear()
             self._cond.notify_all()
-        self._writes.put(None)
-        self._writer.join(timeout=5.0)
-        self._eng.close()  # ends the host: its input closes, it exits (or is killed)
-        self._filer.join(timeout=5.0)
+        try:
+            # First: a writer waiting for room in the host's input leaves, the input closes, and
+            # the host exits (or is killed after the front-end's time-outs).
+            self._eng.close()
+        finally:
+            self._writes.put(None)
+            self._writer.join(timeout=_JOIN_S)
+            self._filer.join(timeout=_JOIN_S)
 
 
 class _OutOfStep(Exception):

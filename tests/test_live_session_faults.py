@@ -50,37 +50,40 @@ def test_the_reply_pushed_after_a_barge_in_comes_back_whole(model, delay):
 
     async def main():
         av = await AsyncAvatar.create(model_path=path, **kw)
-        spt = av.samples_per_tick
-        frames = []
-        reader = asyncio.ensure_future(consume(av, frames))
-        first = pcm16(spt * 100, seed=1)
-        for i in range(0, first.size, spt * 5):
-            await av.push_audio(first[i:i + spt * 5].tobytes(), 16000, last_chunk=False)
-        await until(lambda: any(is_speech(f) for f in frames), 60.0)
-        first_id = next(f.source_message_id for f in frames if is_speech(f))
-        # the avatar speaks and the producer waits for more speech when the user barges in
-        await until(lambda: av._in_queue.empty()
-                    and (av._engine_last is None or av._engine_last.done()), 30.0)
-        await asyncio.sleep(0.05)
-        av.interrupt()
-        if delay:
-            await asyncio.sleep(delay)
-        reply = pcm16(spt * 7 + 100, seed=2)
-        await av.push_audio(reply.tobytes(), 16000)
+        try:
+            spt = av.samples_per_tick
+            frames = []
+            reader = asyncio.ensure_future(consume(av, frames))
+            first = pcm16(spt * 100, seed=1)
+            for i in range(0, first.size, spt * 5):
+                await av.push_audio(first[i:i + spt * 5].tobytes(), 16000, last_chunk=False)
+            await until(lambda: any(is_speech(f) for f in frames), 60.0)
+            first_id = next(f.source_message_id for f in frames if is_speech(f))
+            # the avatar speaks and the producer waits for more speech when the user barges in
+            await until(lambda: av._in_queue.empty()
+                        and (av._engine_last is None or av._engine_last.done()), 30.0)
+            await asyncio.sleep(0.05)
+            av.interrupt()
+            if delay:
+                await asyncio.sleep(delay)
+            reply = pcm16(spt * 7 + 100, seed=2)
+            await av.push_audio(reply.tobytes(), 16000)
 
-        def replied():
-            return [f for f in frames if f.source_message_id not in (None, first_id)]
-        await until(lambda: any(f.end_of_speech for f in replied()), 60.0)
-        got = replied()
-        assert len({f.source_message_id for f in got}) == 1
-        spoken = [f for f in got if is_speech(f)]
-        assert [f.frame_index for f in spoken] == list(range(8))
-        back = np.concatenate([f.audio_chunk.data for f in spoken])
-        np.testing.assert_array_equal(back[:reply.size], reply)
-        assert not back[reply.size:].any()
-        assert [f.end_of_speech for f in got].count(True) == 1 and got[-1].end_of_speech
-        await av.shutdown()
-        assert await asyncio.wait_for(reader, 5.0) == "end"
+            def replied():
+                return [f for f in frames if f.source_message_id not in (None, first_id)]
+            await until(lambda: any(f.end_of_speech for f in replied()), 60.0)
+            got = replied()
+            assert len({f.source_message_id for f in got}) == 1
+            spoken = [f for f in got if is_speech(f)]
+            assert [f.frame_index for f in spoken] == list(range(8))
+            back = np.concatenate([f.audio_chunk.data for f in spoken])
+            np.testing.assert_array_equal(back[:reply.size], reply)
+            assert not back[reply.size:].any()
+            assert [f.end_of_speech for f in got].count(True) == 1 and got[-1].end_of_speech
+            await av.shutdown()
+            assert await asyncio.wait_for(reader, 5.0) == "end"
+        finally:
+            av.cleanup()  # idempotent: nothing is left running when a check fails
     run(main(), 150.0)
 
 
@@ -160,32 +163,36 @@ def test_teardown_with_a_frozen_host_is_bounded_and_ends_the_host(m2_bundle, tea
 def test_set_model_after_a_host_crash_leaves_nothing_of_the_dead_host(m2_bundle):
     async def main():
         av = await AsyncAvatar.create(model_path=m2_bundle, output_size=None)
-        old = av._runtime
-        stream = old._stream
-        proc = _host(av)
-        frames = []
-        reader = asyncio.ensure_future(consume(av, frames))
-        await until(lambda: frames, 10.0)
-        proc.kill()  # the host crashes
-        proc.wait(10.0)
-        await av.push_audio(pcm16(16000 * 3, seed=4).tobytes(), 16000)
-        failed = await asyncio.wait_for(reader, 60.0)
-        assert isinstance(failed, Exception)
-        await av.set_model(m2_bundle)
-        assert av._runtime is not old and stream._closed
-        new_proc = _host(av)
-        assert new_proc.poll() is None  # the new model's host runs
-        threads = (stream._writer, stream._filer, stream._eng._out_thread, stream._eng._err_thread)
-        assert not [t.name for t in threads if t.is_alive()]
-        assert proc.stdin.closed and proc.stdout.closed and proc.stderr.closed
-        frames = []
-        reader = asyncio.ensure_future(consume(av, frames))
-        u = pcm16(800 * 10, seed=5)
-        await av.push_audio(u.tobytes(), 16000)
-        await until(lambda: any(f.end_of_speech and f.source_message_id for f in frames), 60.0)
-        back = np.concatenate([f.audio_chunk.data for f in frames if is_speech(f)])
-        np.testing.assert_array_equal(back[:u.size], u)
-        await av.shutdown()
-        assert new_proc.poll() is not None
-        assert await asyncio.wait_for(reader, 5.0) == "end"
+        try:
+            old = av._runtime
+            stream = old._stream
+            proc = _host(av)
+            frames = []
+            reader = asyncio.ensure_future(consume(av, frames))
+            await until(lambda: frames, 10.0)
+            proc.kill()  # the host crashes
+            proc.wait(10.0)
+            await av.push_audio(pcm16(16000 * 3, seed=4).tobytes(), 16000)
+            failed = await asyncio.wait_for(reader, 60.0)
+            assert isinstance(failed, Exception)
+            await av.set_model(m2_bundle)
+            assert av._runtime is not old and stream._closed
+            new_proc = _host(av)
+            assert new_proc.poll() is None  # the new model's host runs
+            threads = (stream._writer, stream._filer, stream._eng._out_thread,
+                       stream._eng._err_thread)
+            assert not [t.name for t in threads if t.is_alive()]
+            assert proc.stdin.closed and proc.stdout.closed and proc.stderr.closed
+            frames = []
+            reader = asyncio.ensure_future(consume(av, frames))
+            u = pcm16(800 * 10, seed=5)
+            await av.push_audio(u.tobytes(), 16000)
+            await until(lambda: any(f.end_of_speech and f.source_message_id for f in frames), 60.0)
+            back = np.concatenate([f.audio_chunk.data for f in frames if is_speech(f)])
+            np.testing.assert_array_equal(back[:u.size], u)
+            await av.shutdown()
+            assert new_proc.poll() is not None
+            assert await asyncio.wait_for(reader, 5.0) == "end"
+        finally:
+            av.cleanup()
     run(main(), 150.0)

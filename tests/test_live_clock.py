@@ -166,14 +166,35 @@ def test_barge_in_reset_keeps_only_terminal_items():
         await asyncio.sleep(0.05)
         for t in range(30):
             s._playout.put_nowait(pic(rt, t))
-        s._playout.put_nowait(err)  # terminal: would start playback at once
-        s._playout_reset = True  # ... but the barge-in came first
+        await asyncio.sleep(0.05)  # held: too few to start
+        s._playout.put_nowait(err)  # terminal: would start playback at once ...
+        s._playout_reset = True  # ... but the barge-in came first (it keeps terminal items)
         await asyncio.sleep(0.15)
         assert s._playout_reset is False
         return items(log)
     got = clocked(s, body)
     assert err in got
     assert not [f for f in got if isinstance(f, VideoFrame) and not is_rest(f)]
+
+
+def test_frames_produced_right_after_a_barge_in_are_played():
+    """The next utterance's frames can reach the playout queue before the clock's next pass, one
+    of them even taken by the clock's wait: the barge-in drops only what came before it."""
+    rt, s = clock_session()
+    s._running = True  # interrupt() acts on a running stream
+
+    async def body(task, log):
+        await asyncio.sleep(0.05)
+        for t in range(30):
+            s._playout.put_nowait(pic(rt, t))
+        await asyncio.sleep(0.05)  # held: too few to start
+        s.interrupt()
+        for t in range(100, 105):
+            s._playout.put_nowait(pic(rt, t, eos=t == 104))
+        await asyncio.sleep(0.3)
+        return speech(log)
+    got = clocked(s, body)
+    assert [tick_of(f.bgr_image) for f in got] == list(range(100, 105))
 
 
 def test_stop_passes_terminal_items_on_and_drops_frames():

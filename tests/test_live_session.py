@@ -178,6 +178,50 @@ def test_set_model_failed_load_keeps_the_engine_id(tmp_path, monkeypatch):
     run(main())
 
 
+def test_set_model_closes_the_runtime_it_replaces_once_the_new_one_loaded(tmp_path, monkeypatch):
+    """On the engine thread, after the call it was making; a failed load closes nothing and the
+    old model goes on working."""
+    path = write_fixture(tmp_path / "b.slv")
+    made = []
+
+    def load(self, p):
+        if p.endswith("bad.slv"):
+            raise ValueError("not a model")
+        made.append(FakeRuntime())
+        self._fixture, self._runtime = made[-1].fx, made[-1]
+
+    monkeypatch.setattr(AsyncAvatar, "_load_fixture_blocking", load)
+    (tmp_path / "bad.slv").write_bytes(b"x")
+
+    async def main():
+        gate = threading.Event()
+        old = FakeRuntime(gate=gate)
+        av = session(old)
+        with pytest.raises(ValueError):
+            await av.set_model(tmp_path / "bad.slv")
+        assert av._runtime is old and old.closed == 0
+        call = asyncio.ensure_future(av._engine(old.push_audio, np.zeros(640, np.float32)))
+        await until(lambda: old.busy)
+        threading.Timer(0.2, gate.set).start()
+        await av.set_model(path)
+        await call
+        assert av._runtime is made[0] and old.closed == 1 and old.overlaps == []
+        assert old.names()[-2:] == ["push_audio", "close"]
+        assert old.threads("close") == old.threads("push_audio")
+        assert next(iter(old.threads("close"))).startswith("velmoria-engine")
+        await av.shutdown()
+        assert made[0].closed == 1
+
+        # a session that never rendered closes the old runtime without making an engine thread
+        first = FakeRuntime()
+        av = session(first)
+        await av.set_model(path)
+        assert first.closed == 1 and av._engine_executor is None
+        assert first.threads("close") != {threading.current_thread().name}
+        av.cleanup()
+    run(main())
+
+
 def test_set_model_cancelled_during_stop_does_not_load(tmp_path, monkeypatch):
     p = write_fixture(tmp_path / "a.slv")
     loads = []

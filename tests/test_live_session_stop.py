@@ -226,6 +226,40 @@ def test_interrupt_mid_utterance_resumes_cleanly():
     run(main())
 
 
+@pytest.mark.parametrize("taken_before", [False, True], ids=["reply-taken", "old-control-taken"])
+def test_a_control_after_a_barge_in_belongs_to_the_next_utterance(taken_before):
+    """The producer waits for input (1 s with an output size) when the barge-in comes and the
+    reply follows at once.  The reply is rendered whole, with its end of speech; a control queued
+    before the barge-in, even one the wait had already taken off the queue, is not."""
+    async def main():
+        rt = FakeRuntime()
+        av = session(rt, output_size=(16, 12), output_buffer_size=0)
+        got = []
+        reader = asyncio.ensure_future(consume(av, got))
+        await av.push_audio(pcm16(640 * 8, seed=1).tobytes(), 16000, False)
+        await until(lambda: any(f.source_message_id for f in got))
+        await asyncio.sleep(0.05)  # the producer waits for more speech
+        old = VideoControl.from_audio(pcm16(640 * 8, seed=3), 16000, True)
+        if taken_before:
+            av._in_queue.put_nowait(old)
+            while not av._in_queue.empty():  # the wait takes it; the producer resumes later
+                await asyncio.sleep(0)
+        av.interrupt()
+        reply = pcm16(640 * 5 + 100, seed=2)
+        await av.push_audio(reply.tobytes(), 16000)
+        await until(lambda: any(f.end_of_speech for f in got))
+        ids = {f.source_message_id for f in got}
+        assert old.message_id not in ids
+        new = [f for f in got if f.source_message_id not in (None, got[0].source_message_id)]
+        assert [f.frame_index for f in new] == list(range(6))
+        assert [f.end_of_speech for f in new] == [False] * 5 + [True]
+        back = np.concatenate([f.audio_chunk.data for f in new])
+        np.testing.assert_array_equal(back[:reply.size], reply)
+        await av.shutdown()
+        assert await asyncio.wait_for(reader, 2.0) == "end"
+    run(main())
+
+
 # -- stop -----------------------------------------------------------------------------------------
 
 def test_stop_when_not_running_does_nothing():
@@ -463,6 +497,85 @@ def test_teardown_waits_for_the_engine_call_in_progress():
     run(main())
 
 
+class HostRuntime(FakeRuntime):
+    """A runtime in a host process that has stopped answering: an engine call in progress
+    returns only once close() has ended the host (or after 10 s)."""
+
+    def __init__(self):
+        super().__init__()
+        self.host_ended = threading.Event()
+        self.order = []
+
+    def push_audio(self, samples):
+        self.order.append("push")
+        self.host_ended.wait(10.0)
+        self.order.append("push returned")
+
+    def close(self):
+        self.order.append("close")
+        self.host_ended.set()
+        super().close()
+
+
+@pytest.mark.parametrize("teardown", ["cleanup", "shutdown"])
+def test_a_host_runtime_is_closed_before_the_engine_thread_is_waited_for(teardown):
+    async def main():
+        rt = HostRuntime()
+        av = session(rt, engine_id="mirovex2")
+        call = asyncio.ensure_future(av._engine(rt.push_audio, np.zeros(10, np.float32)))
+        await until(lambda: rt.order)
+        loop = asyncio.get_running_loop()
+        t0 = loop.time()
+        if teardown == "cleanup":
+            av.cleanup()
+        else:
+            await av.shutdown()
+        assert loop.time() - t0 < 5.0
+        assert rt.order == ["push", "close", "push returned"] and rt.closed == 1
+        assert av._engine_executor is None and av._runtime is None
+        await call
+    run(main())
+
+
+@pytest.mark.parametrize("teardown", ["stop", "cleanup", "shutdown"])
+def test_teardown_ends_every_iterator_whatever_room_the_output_queue_has(teardown):
+    async def main():
+        av = session(cls=Scripted, output_buffer_size=1)
+        Scripted.script = _until_stopped
+        readers = [asyncio.ensure_future(consume(av, [])) for _ in range(3)]
+        await until(lambda: av._running)
+        await asyncio.sleep(0.02)
+        if teardown == "cleanup":
+            av.cleanup()
+        else:
+            await getattr(av, teardown)()
+        assert await asyncio.wait_for(asyncio.gather(*readers), 2.0) == ["end"] * 3
+        av.cleanup()
+    run(main())
+
+
+def test_an_iterator_ended_by_a_stop_reads_nothing_of_the_next_stream():
+    async def main():
+        av = session(output_buffer_size=0)
+        gate = asyncio.Event()
+        old = []
+        busy = asyncio.ensure_future(consume(av, old, gate))  # holds its first frame
+        await until(lambda: old)
+        await av.stop()
+        got = []
+        reader = asyncio.ensure_future(consume(av, got))
+        speech = pcm16(640 * 4, seed=5)
+        await av.push_audio(speech.tobytes(), 16000)
+        await until(lambda: any(f.end_of_speech for f in got))
+        gate.set()
+        assert await asyncio.wait_for(busy, 1.0) == "end" and len(old) == 1
+        spoken = [f for f in got if f.source_message_id]
+        np.testing.assert_array_equal(np.concatenate([f.audio_chunk.data for f in spoken]), speech)
+        await av.shutdown()
+        assert await asyncio.wait_for(reader, 2.0) == "end"
+    run(main())
+
+
 @pytest.mark.parametrize("order", [
     ("cleanup", "cleanup"), ("shutdown", "shutdown"), ("shutdown", "cleanup"),
     ("cleanup", "shutdown")])
@@ -516,5 +629,5 @@ def test_a_cancelled_consumer_stays_cancelled_when_the_stop_fails():
         reader.cancel()
         with pytest.raises(asyncio.CancelledError):  # not the producer's KeyError
             await asyncio.wait_for(reader, 2.0)
-        assert not av._running and av._producer_task is None and av._consumers == 0
+        assert not av._running and av._producer_task is None
     run(main())

@@ -233,7 +233,6 @@ def test_cancelling_the_consumer_stops_the_session_and_withdraws_its_read():
             await asyncio.wait_for(task, 6.0)
         assert not av._running and av._producer_task is None
         assert not av._out_queue._getters or all(g.done() for g in av._out_queue._getters)
-        assert av._consumers == 0
         await av.shutdown()
     run(main())
 

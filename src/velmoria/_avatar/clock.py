@@ -88,17 +88,21 @@ class _Clock:
             return VideoFrame(bgr_image=bgr,
                               audio_chunk=AudioChunk(data=silence, sample_rate=sr, last_chunk=False))
 
-        while True:
-            # Drain what has arrived.
-            buf.extend(_take_all(q))
+        def barge_in():
+            # Drop the buffered frames, keep what ends the stream.
+            nonlocal buf, playing, t_chunk0, lag0
+            self._playout_reset = False
+            buf = collections.deque(it for it in buf if _terminal(it))
+            playing = False
+            t_chunk0 = None
+            lag0 = None
 
-            # Barge-in: drop the buffered frames, keep what ends the stream.
+        while True:
+            # A barge-in first, then what has arrived: the barge-in emptied the playout queue, so
+            # whatever is on it now was produced after it (the next utterance) and is kept.
             if self._playout_reset:
-                self._playout_reset = False
-                buf = collections.deque(it for it in buf if _terminal(it))
-                playing = False
-                t_chunk0 = None
-                lag0 = None
+                barge_in()
+            buf.extend(_take_all(q))
 
             # Stop: pass the terminal items on; the end marker ends the clock.
             if self._stop_event.is_set() and any(_terminal(it) for it in buf):
@@ -112,8 +116,13 @@ class _Clock:
             # Wait for the slot, taking arrivals as they come without moving the grid.
             now = _av.time.monotonic()
             if now < next_due:
-                it = await _get_within(q, next_due - now)
-                if it is not _NOTHING:
+                got = await _get_within(q, next_due - now, stamp=self._barge_in_count)
+                if got is not _NOTHING:
+                    it, taken_at = got
+                    if self._playout_reset and taken_at == self._barge_in_count():
+                        # Taken after a barge-in that came during the wait: the barge-in goes
+                        # first, so this item of the next utterance is not dropped with it.
+                        barge_in()
                     buf.append(it)
                 continue
 

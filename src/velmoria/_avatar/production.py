@@ -128,18 +128,31 @@ def _keep_only(q, keep) -> None:
 _NOTHING = object()
 
 
-async def _get_within(q, timeout: float):
+async def _get_within(q, timeout: float, stamp=None):
     """The next item of `q`, or `_NOTHING` when none comes within `timeout` seconds.
+
+    With `stamp` (a function without arguments) the result is the pair (item, `stamp()`), the
+    stamp read at the moment the item left the queue.  The session's barge-in count read there
+    tells a reader whether the item was queued before or after the latest barge-in: a barge-in
+    empties the queues it concerns, so an item still on one when it is taken came after it,
+    even when the reader resumes only after a later barge-in.
 
     Unlike `asyncio.wait_for` on this Python, a cancellation that arrives together with an item is
     never swallowed, so `stop()` and `cleanup()` always end the task waiting here; an item not
     taken stays on the queue.
     """
     try:
-        return q.get_nowait()
+        item = q.get_nowait()
     except _av.asyncio.QueueEmpty:
         pass
-    getter = _av.asyncio.ensure_future(q.get())
+    else:
+        return item if stamp is None else (item, stamp())
+
+    async def take():
+        got = await q.get()
+        return got if stamp is None else (got, stamp())
+
+    getter = _av.asyncio.ensure_future(take())
     try:
         done, _ = await _av.asyncio.wait((getter,), timeout=timeout)
     except BaseException:
@@ -228,25 +241,37 @@ class _Production:
         # whatever message id its controls carry: a None id must not reopen it.
         utterance_open = False
 
-        while not self._stop_event.is_set():
-            # Barge-in: drop the utterance under way and start clean on a fresh runtime.
-            if self._interrupt_event.is_set():
-                self._interrupt_event.clear()
-                rt = self._fresh_runtime(fx)
-                self._runtime = rt
-                pcm = _PcmBuffer()
-                ticks_emitted = 0
-                current_message_id = None
-                utterance_open = False
-                self._stream_pushed = 0
+        def barge_in():
+            # Drop the utterance under way and start clean on a fresh runtime.
+            nonlocal rt, pcm, ticks_emitted, current_message_id, utterance_open
+            self._interrupt_event.clear()
+            rt = self._fresh_runtime(fx)
+            self._runtime = rt
+            pcm = _PcmBuffer()
+            ticks_emitted = 0
+            current_message_id = None
+            utterance_open = False
+            self._stream_pushed = 0
 
-            item = await _get_within(self._in_queue, wait_s)
-            if item is _NOTHING:
+        while not self._stop_event.is_set():
+            if self._interrupt_event.is_set():
+                barge_in()
+
+            got = await _get_within(self._in_queue, wait_s, stamp=self._barge_in_count)
+            if got is _NOTHING:
                 if self._stop_event.is_set():
                     break
                 if out_size is None and self._playout is None and len(pcm) // spt <= ticks_emitted:
                     await self._put_resting(rt, spt)
                 continue
+            item, taken_at = got
+            if self._interrupt_event.is_set():
+                # A barge-in came while this pass waited.  A control taken before it belongs to
+                # the utterance it drops; one taken after it (the reply that follows a barge-in
+                # at once) belongs to the next utterance, so the barge-in is taken first.
+                if taken_at != self._barge_in_count():
+                    continue
+                barge_in()
 
             if not isinstance(item, VideoControl):
                 continue

@@ -41,11 +41,25 @@ _ENGINE_THREAD = "velmoria-engine"
 _STOP_WAIT_S = 5.0
 _STOP_CANCEL_WAIT_S = 1.0
 _STOP_DRAIN_READ_S = 0.1
+# What an iterator of run() reads once a stop or teardown has ended its stream.
+_ENDED = object()
 
 
 def _model_path(model_path) -> pathlib.Path:
     """The model path as a filesystem path, a leading tilde expanded (nothing else normalised)."""
     return pathlib.Path(model_path).expanduser()
+
+
+def _close_quietly(rt) -> None:
+    """Call the runtime's optional `close()`; a failure is logged, not raised."""
+    close = getattr(rt, "close", None)
+    if close is None:
+        return
+    try:
+        close()
+    except Exception as exc:
+        _av._log.warning("velmoria: releasing the engine failed (%s: %s)",
+                         type(exc).__name__, exc)
 
 
 def _positive_rate(sample_rate) -> None:
@@ -86,12 +100,16 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         self._playout = None
         self._emitter_task = None
         self._playout_reset = False
-        # An output item that a reader had already taken when its iterator left the sync path;
-        # the next reader takes it first.  Holds at most one item.
+        # Output items that a reader had already taken when its iterator left; the next reader
+        # takes them first.
         self._out_slot = collections.deque()
-        # Iterators of run() that have started and not finished: each of them is owed an end
-        # marker when a stop takes the producer's one away.
-        self._consumers = 0
+        # The end of the running stream, a future of the event loop made at each stream start:
+        # stop() and cleanup() resolve it with the errors still owed to the stream's iterators,
+        # which end on it however many they are and whatever room the output queue has.
+        self._stream_end = None
+        # Barge-ins so far: the count read when an item leaves the input or playout queue tells
+        # whether it came before or after the latest one.
+        self._barge_ins = 0
         # The last call handed to the engine thread (a concurrent future), to wait for it.
         self._engine_last = None
 
@@ -124,9 +142,11 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         """Stop the stream and load the model at `model_path` in place of the current one.
 
         The next `run()` iterator streams the new model.  The engine id is taken only once the
-        new model has loaded, so a failed load leaves the session on the old model's road.  A
-        cancellation of the caller during the stop ends `set_model` without loading; one during
-        the load lets the load finish (its thread cannot be stopped) and then propagates.
+        new model has loaded, so a failed load leaves the session on the old model's road.  Once
+        the new model has loaded, the runtime it replaces is closed on the engine thread, after
+        the calls handed to it.  A cancellation of the caller during the stop ends `set_model`
+        without loading; one during the load lets the load finish (its thread cannot be stopped)
+        and then propagates.
         """
         path = _model_path(model_path)
         if not path.exists():
@@ -138,6 +158,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         from velmoria._dorvik import engine_id_for_path
 
         engine_id = engine_id_for_path(str(path))
+        replaced = self._runtime
         load = loop.run_in_executor(None, self._load_fixture_blocking, str(path))
         cancelled = None
         while not load.done():
@@ -149,9 +170,27 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
                 break
         if load.exception() is None:
             self._engine_id = engine_id
+            if replaced is not None and replaced is not self._runtime:
+                # Shielded: a cancellation of the caller does not withdraw the close.
+                closing = asyncio.shield(self._release_replaced(replaced))
+                if cancelled is None:
+                    await closing
         if cancelled is not None:
             raise cancelled
         load.result()
+
+    def _release_replaced(self, rt):
+        """Close `rt`, a runtime the session no longer uses, on the engine thread after the calls
+        handed to it (on a worker thread of the loop when the session has no engine thread), so
+        that what it holds (a host process, its pipes and threads) goes now rather than whenever
+        the object is collected.  A failure is logged.  Returns a future of the event loop."""
+        asyncio = _av.asyncio
+        ex = self._engine_executor
+        if ex is None:
+            return asyncio.get_running_loop().run_in_executor(None, _close_quietly, rt)
+        call = ex.submit(_close_quietly, rt)
+        self._engine_last = call
+        return asyncio.wrap_future(call)
 
     # -- audio and control intake -----------------------------------------------------------------
 
@@ -208,10 +247,11 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         asyncio = _av.asyncio
         monotonic = _av.time.monotonic
         await self._ensure_running()
+        end = self._stream_end
+        if end is None:  # a stream marked running by other means than a stream start
+            end = self._stream_end = asyncio.get_running_loop().create_future()
         pend = self._sync_pend
         pending = None  # the sync path's read of the output path, kept from pass to pass
-        self._consumers += 1
-        counted = True
         try:
             while True:
                 if self._audio_queued is None and not pend:
@@ -220,10 +260,10 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
                         read, pending = pending, None
                         item = await read
                     else:
-                        item = await self._next_out()
+                        item = await self._next_out(end)
                 else:
                     if pending is None:
-                        pending = asyncio.ensure_future(self._next_out())
+                        pending = asyncio.ensure_future(self._next_out(end))
                     timeout = None if not pend else max(0.0, pend[0][0] - monotonic())
                     await asyncio.wait({pending}, timeout=timeout)
                     while pend and pend[0][0] <= monotonic():
@@ -233,9 +273,16 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
                     read, pending = pending, None
                     item = read.result()
 
+                if item is _ENDED:
+                    # A stop or teardown ended this iterator's stream: an error the producer had
+                    # handed down comes first, else the pictures still held for their voice.
+                    owed = end.result()
+                    if owed:
+                        raise owed.pop(0)
+                    item = _av._STREAM_END
+                elif item is _av._STREAM_END and self._stale_end():
+                    continue
                 if item is _av._STREAM_END:
-                    if self._stale_end():
-                        continue
                     while pend:
                         due, picture = pend.popleft()
                         await asyncio.sleep(max(0.0, due - monotonic()))
@@ -257,23 +304,38 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         except asyncio.CancelledError as exc:
             self._keep_read(pending)
             pending = None
-            self._consumers -= 1
-            counted = False
             try:
                 await self.stop()
             except Exception:
                 raise exc  # the cancellation goes on; the stop's error rides along as its context
             raise exc
         finally:
-            if counted:
-                self._consumers -= 1
             self._keep_read(pending)
 
-    async def _next_out(self):
-        """The next output item: the one a reader left behind first, else the output queue's."""
+    async def _next_out(self, end):
+        """The next output item of an iterator of the stream whose end is `end`: `_ENDED` once a
+        stop or teardown has ended that stream, else the item a reader left behind first, else
+        the output queue's next."""
+        if end.done():
+            return _ENDED
         if self._out_slot:
             return self._out_slot.popleft()
-        return await self._out_queue.get()
+        asyncio = _av.asyncio
+        q = self._out_queue
+        try:
+            return q.get_nowait()
+        except asyncio.QueueEmpty:
+            pass
+        get = asyncio.ensure_future(q.get())
+        try:
+            await asyncio.wait((get, end), return_when=asyncio.FIRST_COMPLETED)
+        except BaseException:
+            self._keep_read(get)
+            raise
+        if get.done():
+            return get.result()
+        get.cancel()  # withdrawn before it took anything: the queue keeps its items
+        return _ENDED
 
     def _keep_read(self, pending) -> None:
         """An iterator leaves: a read that completed keeps its item for the next reader; one still
@@ -282,7 +344,9 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
             return
         if pending.done():
             if not pending.cancelled() and pending.exception() is None:
-                self._out_slot.append(pending.result())
+                item = pending.result()
+                if item is not _ENDED:
+                    self._out_slot.appendleft(item)
         else:
             pending.cancel()
 
@@ -316,11 +380,13 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
     def interrupt(self) -> None:
         """Barge-in: drop what is queued or composed for the utterance in flight; the stream lives on.
 
-        End markers and errors already on the output path are kept, so a consumer still gets them.
+        Whatever is pushed after it belongs to the next utterance, however soon it comes.  End
+        markers and errors already on the output path are kept, so a consumer still gets them.
         """
         if not self._running:
             return
-        _take_all(self._in_queue)
+        self._barge_ins += 1
+        self._drain_queue(self._in_queue)
         _keep_only(self._out_queue, _terminal)
         kept = [it for it in self._out_slot if _terminal(it)]
         self._out_slot.clear()
@@ -333,17 +399,26 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
             self._m2_r0 = None
         self._interrupt_event.set()
 
+    @staticmethod
+    def _drain_queue(q) -> None:
+        """Empty the event-loop queue `q` without waiting, discarding what it held."""
+        _take_all(q)
+
+    def _barge_in_count(self) -> int:
+        """Barge-ins so far on this session."""
+        return getattr(self, "_barge_ins", 0)
+
     # -- stop -------------------------------------------------------------------------------------
 
     async def stop(self) -> None:
         """End the running stream (the producer and the playout clock); the model stays loaded.
 
         Waits up to 5 s for the producer (then cancels it and waits 1 s more) while the output is
-        discarded, and leaves the output queue empty.  Iterators of `run()` still going get an end
-        marker (after any error the producer had handed them).  A producer task that ended with an
-        error has that error raised here, once the stream is cleared.  When the calling task is
-        cancelled while `stop()` waits, the steps still complete and the cancellation is raised
-        again at the end.
+        discarded, and leaves the output queue empty.  Every iterator of `run()` still going ends,
+        however many there are (the first ones raising the errors the producer had handed down
+        and they had not read).  A producer task that ended with an error has that error raised
+        here, once the stream is cleared.  When the calling task is cancelled while `stop()`
+        waits, the steps still complete and the cancellation is raised again at the end.
         """
         if not self._running:
             return
@@ -394,7 +469,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         kept.extend(it for it in _take_all(self._out_queue) if _terminal(it))
         kept.extend(it for it in self._out_slot if _terminal(it))
         self._out_slot.clear()
-        self._hand_over_end(kept)
+        self._end_iterators([it for it in kept if isinstance(it, BaseException)])
         if me is not None and me.cancelling() > cancels0:
             raise asyncio.CancelledError()
         if failure is not None:
@@ -415,18 +490,14 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
             if kept is not None and _terminal(item):
                 kept.append(item)
 
-    def _hand_over_end(self, kept) -> None:
-        """Give every iterator of `run()` still going what it would have read: the errors taken off
-        the output path, then one end marker each.  Nothing goes on the queue when none is going."""
-        if self._consumers <= 0:
-            return
-        items = [it for it in kept if isinstance(it, BaseException)]
-        items += [_av._STREAM_END] * self._consumers
-        for item in items:
-            try:
-                self._out_queue.put_nowait(item)
-            except _av.asyncio.QueueFull:
-                return
+    def _end_iterators(self, owed) -> None:
+        """End every iterator of `run()` on the stream that ends now, however many there are:
+        each takes one of the errors `owed` to it (the errors the producer had handed down and
+        a stop took off the output path), or else ends.  Nothing goes on the output queue, so
+        nothing is left there to end an iterator of a later stream."""
+        end = self._stream_end
+        if end is not None and not end.done():
+            end.set_result(list(owed))
 
     # -- teardown ---------------------------------------------------------------------------------
 
@@ -451,27 +522,36 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         self._playout = None
         self._running = False
         self._out_slot.clear()
-        q = self._out_queue
-        _take_all(q)
+        self._end_iterators(())
         try:
-            for _ in range(max(1, self._consumers)):
-                q.put_nowait(_av._STREAM_END)
+            self._drain_queue(self._out_queue)
+            self._out_queue.put_nowait(_av._STREAM_END)
         except Exception:
             pass
 
     def _close_runtime(self) -> None:
-        """Retire the engine thread (waiting for its call in progress), then close the runtime."""
+        """Retire the engine thread (waiting for its call in progress), then close the runtime.
+
+        A runtime in a host process is closed first: an engine call may be waiting on a host that
+        no longer answers, and only ending the host releases it, so the runtime's close (bounded
+        by its own time-outs) comes before the wait for the engine thread."""
         ex = getattr(self, "_engine_executor", None)
         self._engine_executor = None
+        rt = self._runtime
+        if self._runs_in_host():
+            _close_quietly(rt)
+            if ex is not None:
+                ex.shutdown(wait=True)
+            return
         if ex is not None:
             ex.shutdown(wait=True)
-        close = getattr(self._runtime, "close", None)
-        if close is not None:
-            try:
-                close()
-            except Exception as exc:
-                _av._log.warning("velmoria: releasing the engine failed (%s: %s)",
-                                 type(exc).__name__, exc)
+        _close_quietly(rt)
+
+    def _runs_in_host(self) -> bool:
+        """The loaded model renders in a host process of its own (mirovex-2)."""
+        from velmoria.halmsey import ENGINE_MIROVEX2
+
+        return getattr(self, "_engine_id", None) == ENGINE_MIROVEX2
 
     def cleanup(self) -> None:
         """End the session at once: end the stream (a consumer in `run()` finishes), retire the
@@ -649,17 +729,18 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         if self._running:
             return
         asyncio = _av.asyncio
-        # Whatever an earlier stream left on the output path (the end marker of a teardown, what a
-        # stop handed to consumers that never read it) must not end or fail this one.
-        _take_all(self._out_queue)
+        # Whatever an earlier stream left on the output path (the end marker of a teardown) must
+        # not end or fail this one.
+        self._drain_queue(self._out_queue)
         self._out_slot.clear()
         # A rendering call that an earlier stop gave up on may still run on the engine thread; the
         # new producer resets the runtime on this thread, so that call must have returned.
         self._wait_engine_idle()
         self._stop_event = asyncio.Event()
         self._interrupt_event = asyncio.Event()
-        self._running = True
         loop = asyncio.get_running_loop()
+        self._stream_end = loop.create_future()
+        self._running = True
         if self._is_m2_stream():
             self._playout = asyncio.Queue()
             self._playout_reset = False

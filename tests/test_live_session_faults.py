@@ -1,0 +1,198 @@
+"""Live sessions on real runtimes as an agent drives them when things go wrong: the reply that
+follows a barge-in at once, a renderer host that freezes while audio is being sent, a host that
+dies and the model swap after it.  Every run is bounded in time and leaves no host process."""
+
+import asyncio
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from velmoria._avatar import AsyncAvatar
+from tools.avatars import write_fixture
+from tests.live_fakes import pcm16, run, until
+
+# A guard against a hang, not a timing check: teardown with a frozen host is bounded at about
+# 15 s in all.
+TEARDOWN_BOUND_S = 30.0
+
+
+async def consume(av, frames):
+    """Append run()'s frames to `frames` until the iteration ends; returns how it ended."""
+    try:
+        async for f in av.run():
+            frames.append(f)
+    except Exception as exc:
+        return exc
+    return "end"
+
+
+def is_speech(f):
+    return f.source_message_id is not None and f.bgr_image is not None and f.audio_chunk is not None
+
+
+@pytest.fixture
+def model(request, tmp_path):
+    """(path, create() keywords) of the model a test names: a solvane-1 fixture at the default
+    output size, or the demo-like mirovex-2 bundle streamed through its playout clock."""
+    if request.param == "solvane1":
+        return write_fixture(tmp_path / "face.slv", width=40, height=30, spt=640), {}
+    return request.getfixturevalue("m2_bundle"), {"output_size": None}
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.01, 0.2], ids=["0ms", "10ms", "200ms"])
+@pytest.mark.parametrize("model", ["solvane1", "mirovex2"], indirect=True)
+def test_the_reply_pushed_after_a_barge_in_comes_back_whole(model, delay):
+    path, kw = model
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=path, **kw)
+        try:
+            spt = av.samples_per_tick
+            frames = []
+            reader = asyncio.ensure_future(consume(av, frames))
+            first = pcm16(spt * 100, seed=1)
+            for i in range(0, first.size, spt * 5):
+                await av.push_audio(first[i:i + spt * 5].tobytes(), 16000, last_chunk=False)
+            await until(lambda: any(is_speech(f) for f in frames), 60.0)
+            first_id = next(f.source_message_id for f in frames if is_speech(f))
+            # the avatar speaks and the producer waits for more speech when the user barges in
+            await until(lambda: av._in_queue.empty()
+                        and (av._engine_last is None or av._engine_last.done()), 30.0)
+            await asyncio.sleep(0.05)
+            av.interrupt()
+            if delay:
+                await asyncio.sleep(delay)
+            reply = pcm16(spt * 7 + 100, seed=2)
+            await av.push_audio(reply.tobytes(), 16000)
+
+            def replied():
+                return [f for f in frames if f.source_message_id not in (None, first_id)]
+            await until(lambda: any(f.end_of_speech for f in replied()), 60.0)
+            got = replied()
+            assert len({f.source_message_id for f in got}) == 1
+            spoken = [f for f in got if is_speech(f)]
+            assert [f.frame_index for f in spoken] == list(range(8))
+            back = np.concatenate([f.audio_chunk.data for f in spoken])
+            np.testing.assert_array_equal(back[:reply.size], reply)
+            assert not back[reply.size:].any()
+            assert [f.end_of_speech for f in got].count(True) == 1 and got[-1].end_of_speech
+            await av.shutdown()
+            assert await asyncio.wait_for(reader, 5.0) == "end"
+        finally:
+            av.cleanup()  # idempotent: nothing is left running when a check fails
+    run(main(), 150.0)
+
+
+def _host(av):
+    """The renderer host process of a mirovex-2 session's runtime."""
+    return av._runtime._stream._eng._proc
+
+
+def _bounded(main, pids, limit):
+    """Run the coroutine function `main` on an event loop of its own thread.  When it has not
+    ended after `limit` seconds, every host in `pids` is killed (which releases anything waiting
+    on it) and the test fails; no host process outlives the test either way."""
+    box = {}
+
+    def target():
+        try:
+            box["result"] = asyncio.run(main())
+        except BaseException as exc:  # noqa: BLE001 - reported by the test thread
+            box["error"] = exc
+
+    t = threading.Thread(target=target, name="frozen-host-test", daemon=True)
+    t.start()
+    t.join(limit)
+    hung = t.is_alive()
+    for pid in pids:
+        for sig in (signal.SIGKILL, signal.SIGCONT):
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+    t.join(30.0)
+    assert not hung, f"the session did not finish within {limit:g} s with the host frozen"
+    if "error" in box:
+        raise box["error"]
+    return box.get("result")
+
+
+@pytest.mark.parametrize("teardown", ["stop", "shutdown", "cleanup"])
+def test_teardown_with_a_frozen_host_is_bounded_and_ends_the_host(m2_bundle, teardown):
+    pids = []
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=m2_bundle, output_size=None)
+        proc = _host(av)
+        pids.append(proc.pid)
+        stream = av._runtime._stream
+        frames = []
+        reader = asyncio.ensure_future(consume(av, frames))
+        await until(lambda: frames, 10.0)  # streaming: the clock's resting frames
+        os.kill(proc.pid, signal.SIGSTOP)
+        # Speech the frozen host does not read: its input pipe fills and the writer blocks.
+        await av.push_audio(pcm16(16000 * 4, seed=3).tobytes(), 16000, last_chunk=False)
+        await until(lambda: av._engine_last is not None and not av._engine_last.done(), 10.0)
+        await asyncio.sleep(1.0)
+        t0 = time.monotonic()
+        if teardown == "stop":
+            await av.stop()
+            stopped = time.monotonic() - t0
+            assert stopped < TEARDOWN_BOUND_S and not av._running
+            av.cleanup()
+        elif teardown == "shutdown":
+            await av.shutdown()
+        else:
+            av.cleanup()  # synchronous: its wait holds the event loop, for a bounded time
+        took = time.monotonic() - t0
+        assert took < TEARDOWN_BOUND_S, took
+        assert proc.poll() is not None  # the host has ended and been reaped
+        assert stream._closed and not stream._writer.is_alive() and not stream._filer.is_alive()
+        assert proc.stdin.closed and proc.stdout.closed and proc.stderr.closed
+        assert av._runtime is None and av._engine_executor is None
+        assert await asyncio.wait_for(reader, 5.0) == "end"
+        return took
+
+    _bounded(main, pids, 120.0)
+
+
+def test_set_model_after_a_host_crash_leaves_nothing_of_the_dead_host(m2_bundle):
+    async def main():
+        av = await AsyncAvatar.create(model_path=m2_bundle, output_size=None)
+        try:
+            old = av._runtime
+            stream = old._stream
+            proc = _host(av)
+            frames = []
+            reader = asyncio.ensure_future(consume(av, frames))
+            await until(lambda: frames, 10.0)
+            proc.kill()  # the host crashes
+            proc.wait(10.0)
+            await av.push_audio(pcm16(16000 * 3, seed=4).tobytes(), 16000)
+            failed = await asyncio.wait_for(reader, 60.0)
+            assert isinstance(failed, Exception)
+            await av.set_model(m2_bundle)
+            assert av._runtime is not old and stream._closed
+            new_proc = _host(av)
+            assert new_proc.poll() is None  # the new model's host runs
+            threads = (stream._writer, stream._filer, stream._eng._out_thread,
+                       stream._eng._err_thread)
+            assert not [t.name for t in threads if t.is_alive()]
+            assert proc.stdin.closed and proc.stdout.closed and proc.stderr.closed
+            frames = []
+            reader = asyncio.ensure_future(consume(av, frames))
+            u = pcm16(800 * 10, seed=5)
+            await av.push_audio(u.tobytes(), 16000)
+            await until(lambda: any(f.end_of_speech and f.source_message_id for f in frames), 60.0)
+            back = np.concatenate([f.audio_chunk.data for f in frames if is_speech(f)])
+            np.testing.assert_array_equal(back[:u.size], u)
+            await av.shutdown()
+            assert new_proc.poll() is not None
+            assert await asyncio.wait_for(reader, 5.0) == "end"
+        finally:
+            av.cleanup()
+    run(main(), 150.0)

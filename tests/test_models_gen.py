@@ -123,13 +123,7 @@ def test_field_decoder_range_and_every_plane_matters(files):
     ref = rs["dec8"](args_0=x)["output_0"][0]
     assert ref.dtype == np.float32 and ref.min() >= 0.0 and ref.max() <= 1.0
     changed = []
-    for first in range(0, 36, 8):
-        xs = x.copy()
-        planes = list(range(first, min(first + 8, 36)))
-        for k, p in enumerate(planes):
-            xs[k, p] += 0.5 + r.random((90, 52)).astype(np.float32)
-        out = rs["dec8"](args_0=xs)["output_0"]
-        assert out.min() >= 0.0 and out.max() <= 1.0
+    for planes, out in _each_plane_pushed(rs["dec8"], x, r):
         changed += [np.abs(out[k] - ref).max() > 1e-3 for k in range(len(planes))]
         if len(planes) < 8:  # untouched rows decode exactly like the reference
             np.testing.assert_array_equal(out[len(planes)], ref)
@@ -141,6 +135,19 @@ def test_field_decoder_range_and_every_plane_matters(files):
     other = x.copy()
     other[:, :32] = np.concatenate([G.canon_latent(4).reshape(16, 90, 52)] * 2)
     assert np.abs(rs["dec8"](args_0=other)["output_0"][0] - ref).mean() > 2 / 255
+
+
+def _each_plane_pushed(dec8, x, r):
+    """Decode the batch ``x`` with one input plane pushed up per row, eight planes at a time:
+    yields the planes pushed (row k pushes plane ``planes[k]``) and the decoded batch."""
+    for first in range(0, 36, 8):
+        xs = x.copy()
+        planes = list(range(first, min(first + 8, 36)))
+        for k, p in enumerate(planes):
+            xs[k, p] += 0.5 + r.random((90, 52)).astype(np.float32)
+        out = dec8(args_0=xs)["output_0"]
+        assert out.min() >= 0.0 and out.max() <= 1.0
+        yield planes, out
 
 
 def test_face_decoder_moves_only_the_mouth(files):
@@ -157,13 +164,7 @@ def test_face_decoder_moves_only_the_mouth(files):
     assert ref.dtype == np.float32 and ref.min() >= 0.0 and ref.max() <= 1.0
     top = G.MOUTH_BOX[0] - 32
     changed = []
-    for first in range(0, 36, 8):
-        xs = x.copy()
-        planes = list(range(first, min(first + 8, 36)))
-        for k, p in enumerate(planes):
-            xs[k, p] += 0.5 + r.random((90, 52)).astype(np.float32)
-        out = rs["dec8"](args_0=xs)["output_0"]
-        assert out.min() >= 0.0 and out.max() <= 1.0
+    for planes, out in _each_plane_pushed(rs["dec8"], x, r):
         assert np.abs(out[:, :, :top] - ref[:, :top]).max() < 1e-6
         changed += [np.abs(out[k] - ref).max() > 1e-3 for k in range(len(planes))]
     reads = {0, 16, 32, 33, 34, 35}

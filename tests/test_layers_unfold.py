@@ -4,17 +4,12 @@ import os
 
 import pytest
 
-from tools.avatars import make_solvane2, solvane2_members, write_imx
+from tools.avatars import make_solvane2, solvane2_members, tree_members, write_imx
 from velmoria._offline import unfold_imx
 
 
 def _tree(root):
-    out = {}
-    for dp, _dn, fn in os.walk(root):
-        for f in fn:
-            p = os.path.join(dp, f)
-            out[os.path.relpath(p, root).replace(os.sep, "/")] = open(p, "rb").read()
-    return out
+    return dict(tree_members(root))
 
 
 def test_unfold_writes_every_member(tmp_path):

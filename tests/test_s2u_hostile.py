@@ -18,7 +18,7 @@ import pytest
 import velmoria._open as op
 from tests.host_fakes import bounded_env, run_bounded
 from tools import s2u_gen
-from tools.avatars import write_imx
+from tools.avatars import tree_members, write_imx
 from tools.s2u_e3fit import minimal_e3fit
 from tools.s2u_gen import Zeros, npy_bytes
 from tools.signals import speech_like
@@ -34,7 +34,7 @@ GIB = 1 << 30
 CHILD_MEM = 3 * GIB  # a valid avatar opens in well under this (the models' arenas included)
 
 # Opens every avatar named on the command line with velmoria.open() and renders SPEECH with
-# it; one line of JSON per avatar, then the peak resident size.
+# it; one line of JSON per avatar.
 CHILD = textwrap.dedent(
     r"""
     import hashlib, json, sys
@@ -55,11 +55,6 @@ CHILD = textwrap.dedent(
         except Exception as e:
             out = {"error": type(e).__name__, "text": str(e), "detail": str(getattr(e, "detail", ""))}
         print(json.dumps(out), flush=True)
-    # The peak of this program's own memory (the resource usage of a child would also count
-    # what the parent had when it forked).
-    with open("/proc/self/status") as fh:
-        hwm = next(int(line.split()[1]) for line in fh if line.startswith("VmHWM:"))
-    print(json.dumps({"peak": hwm * 1024}))
     """
 )
 
@@ -72,8 +67,8 @@ def run_child(tmp_path, avatars):
     ran = run_bounded([sys.executable, "-c", CHILD, *map(str, avatars)], env, mem=CHILD_MEM, timeout=120)
     assert ran.status == 0, ran.err[-3000:]
     lines = [json.loads(x) for x in ran.out.decode().splitlines()]
-    assert len(lines) == len(avatars) + 1, ran.out
-    return lines[:-1], lines[-1]["peak"]
+    assert len(lines) == len(avatars), ran.out
+    return lines, ran.peak_rss
 
 
 def frames_hash(avatar_dir):
@@ -250,21 +245,11 @@ def test_unused_gigabytes_are_never_inflated(tmp_path, clean):
     s2u_gen.add_npz_members(os.path.join(d, "pack", "host.npz"), {"unused": Zeros((2 * GIB // 8,))})
     s2u_gen.add_npz_members(os.path.join(d, "identity.npz"), {"spare": Zeros((GIB // 4,), np.float32)})
     assert os.path.getsize(os.path.join(d, "pack", "host.npz")) < 4 << 20
-    imx = write_imx(tmp_path / "big.imx", _imx_members(d))
+    imx = write_imx(tmp_path / "big.imx", tree_members(d))
     outcomes, peak = run_child(tmp_path, [d, imx])
     for got in outcomes:
         assert got == {"frames": 25, "sha": clean[1]}
     assert peak < 600 << 20
-
-
-def _imx_members(d):
-    out = []
-    for dp, _dn, fn in os.walk(d):
-        for f in sorted(fn):
-            p = os.path.join(dp, f)
-            with open(p, "rb") as fh:
-                out.append((os.path.relpath(p, d).replace(os.sep, "/"), fh.read()))
-    return out
 
 
 @pytest.mark.parametrize(

@@ -85,6 +85,19 @@ def write_imx(path, members) -> str:
     return os.fspath(path)
 
 
+def tree_members(root):
+    """The files under the directory ``root`` as IMX members: (path relative to ``root`` with
+    "/" between its parts, bytes), in a fixed order."""
+    out = []
+    for dp, dn, fn in os.walk(root):
+        dn.sort()
+        for f in sorted(fn):
+            p = os.path.join(dp, f)
+            with open(p, "rb") as fh:
+                out.append((os.path.relpath(p, root).replace(os.sep, "/"), fh.read()))
+    return out
+
+
 def solvane2_members(*, engine="solvane2-light", manifest=None, image=None, width=64, height=48):
     """The members of a solvane-2 avatar: {"manifest.json": ..., "face.npy": ...}.
     `manifest` entries are merged over the defaults; a value of None removes the key."""

@@ -21,7 +21,7 @@ import zlib
 
 from . import halmsey
 from ._errors import InvalidAvatar, refuse
-from ._files import NotARegularFile, open_regular
+from ._files import MAX_DOCUMENT, NotARegularFile, open_regular, read_capped
 
 __all__ = [
     "ENGINE_KEY",
@@ -42,7 +42,7 @@ _M2_MODEL_MEMBERS = frozenset(
 _M2_MANIFEST_KEYS = frozenset({"members_sha256", "litert_q8gd", "dependencies"})
 _UNUSABLE = "that is not a usable avatar"
 # A manifest is a few hundred bytes; a declared size beyond this marks a damaged avatar.
-_MAX_MANIFEST = 16 << 20
+_MAX_MANIFEST = MAX_DOCUMENT
 
 
 def _too_big(size: int):
@@ -111,9 +111,8 @@ def _dir_read(path: str):
     mpath = os.path.join(path, MANIFEST_NAME)
     data = None
     if os.path.isfile(mpath):
-        with open_regular(mpath) as fh:
-            data = fh.read(_MAX_MANIFEST + 1)
-        if len(data) > _MAX_MANIFEST:
+        data = read_capped(mpath, _MAX_MANIFEST)
+        if data is None:
             raise _too_big(os.path.getsize(mpath))
     return names, data
 

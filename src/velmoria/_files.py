@@ -8,8 +8,11 @@ loading any of the front-end.
 import os
 import stat
 
-__all__ = ["NotARegularFile", "open_regular", "read_into"]
+__all__ = ["MAX_DOCUMENT", "NotARegularFile", "open_regular", "read_capped", "read_into"]
 
+# Largest document (a manifest, a JSON settings file) an avatar reader reads: a few kilobytes
+# in practice; one that holds more marks a damaged or hostile avatar.
+MAX_DOCUMENT = 16 << 20
 _O_OPEN = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0)
 
 
@@ -33,6 +36,14 @@ def open_regular(path):
     except BaseException:
         os.close(fd)
         raise
+
+
+def read_capped(path, limit=MAX_DOCUMENT):
+    """The bytes of the regular file at ``path``, or None when it holds more than ``limit``
+    bytes (no more than ``limit`` + 1 of them are ever read)."""
+    with open_regular(path) as fh:
+        data = fh.read(limit + 1)
+    return None if len(data) > limit else data
 
 
 def read_into(stream, view):

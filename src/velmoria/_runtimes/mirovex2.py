@@ -326,7 +326,7 @@ class _HostStream:
                 since = time.monotonic()
             elif time.monotonic() - since > self._eng._stall_s:
                 # Frozen: the front-end ends the host, and every later call fails at once.
-                self._error = _fresh(self._eng._stalled())
+                self._error = self._eng._stalled()  # a new error, never raised yet
                 self._cond.notify_all()
                 raise _fresh(self._error)
 

@@ -17,7 +17,13 @@ import threading
 
 import numpy as np
 
-from ..._files import NotARegularFile, open_regular as _open_regular, read_into as _read_into
+from ..._files import (
+    MAX_DOCUMENT,
+    NotARegularFile,
+    open_regular as _open_regular,
+    read_capped as _read_capped,
+    read_into as _read_into,
+)
 from .consts import (
     COMBINED_MEMBER,
     INT8_DOT_FLAGS,
@@ -372,7 +378,7 @@ def _listing(bundle):
 
 _SHARED_ENC = "shared-enc.tflite"
 # A manifest is a few hundred bytes; one that declares more than this is not read.
-_MAX_MANIFEST = 16 << 20
+_MAX_MANIFEST = MAX_DOCUMENT
 
 
 def _declared_base_sha(bundle):
@@ -557,9 +563,8 @@ def _sha256_file(path):
 def _read_manifest_file(path):
     """The bytes of a directory bundle's manifest file: a regular file of at most _MAX_MANIFEST
     bytes (a FIFO or a device there is never read)."""
-    with _open_regular(path) as f:
-        data = f.read(_MAX_MANIFEST + 1)
-    if len(data) > _MAX_MANIFEST:
+    data = _read_capped(path, _MAX_MANIFEST)
+    if data is None:
         raise MemberTooLarge("manifest.json", os.path.getsize(path), _MAX_MANIFEST)
     return data
 

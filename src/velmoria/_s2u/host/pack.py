@@ -18,7 +18,7 @@ from .eyeparams import E3Params
 from .warp import cone
 
 __all__ = ["ort_session", "trunk_exact", "Pack", "Identity", "_int", "_check_eye_path", "_IMAGES",
-           "_MAX_JSON", "_read_json", "_graph_session", "_PART_ARRAYS"]
+           "_read_json", "_graph_session", "_PART_ARRAYS"]
 
 # Image arrays of an identity, in the order `Identity.r` keeps them.
 _IMAGES = ("g_src", "g_f32", "g_f128", "x_s_t", "b_rgb", "b_mask", "b_x", "b_f32",
@@ -26,8 +26,6 @@ _IMAGES = ("g_src", "g_f32", "g_f128", "x_s_t", "b_rgb", "b_mask", "b_x", "b_f32
 # Arrays of host.npz that the motion generators read from `Pack.a`: read with the pack.
 _PART_ARRAYS = ("det_mu", "det_sd", "det_id_mu", "det_id_sd",
                 "h2l_id_mu", "h2l_id_sd", "h2l_l_mu", "h2l_l_sd")
-# Largest JSON document of a pack read (a manifest's limit): a few kilobytes in practice.
-_MAX_JSON = 16 << 20
 
 
 def ort_session(path, threads=1):
@@ -65,13 +63,12 @@ def _graph_session(name, path, threads=1):
 
 
 def _read_json(path):
-    """The JSON document in the regular file at `path`, of at most `_MAX_JSON` bytes."""
-    from ..._files import open_regular
+    """The JSON document in the regular file at `path`, of at most a manifest's size."""
+    from ..._files import MAX_DOCUMENT, read_capped
 
-    with open_regular(path) as fh:
-        data = fh.read(_MAX_JSON + 1)
-    if len(data) > _MAX_JSON:
-        raise ValueError(f"{os.path.basename(path)} is larger than {_MAX_JSON} bytes")
+    data = read_capped(path, MAX_DOCUMENT)
+    if data is None:
+        raise ValueError(f"{os.path.basename(path)} is larger than {MAX_DOCUMENT} bytes")
     return json.loads(data)
 
 

@@ -9,6 +9,7 @@ import time
 import numpy as np
 import pytest
 
+import velmoria._open as op
 import velmoria._video as video
 from tests.cli_fakes import FakeAvatar, probe, write_wav
 from tests.host_fakes import LIMIT_S
@@ -134,6 +135,7 @@ def inputs(tmp_path, cache, monkeypatch):
     (tmp_path / "dir-avatar").mkdir()
     return dict(file=avatars.write_fixture(tmp_path / "face.bin"),
                 dir=avatars.make_solvane2(tmp_path / "dir-avatar"),
+                imx=avatars.make_solvane2(tmp_path, form="imx"),
                 wav=str(write_wav(tmp_path / "speech.wav", 0.5)), opened=opened)
 
 
@@ -172,6 +174,72 @@ def test_other_existing_files_are_replaced(tmp_path, inputs, capsys):
     assert "wrote 12 frames" in capsys.readouterr().out
     assert int(probe(tmp_path / "old.mp4")[0]["video"]["nb_read_frames"]) == 12
     assert inputs["opened"] == [inputs["file"]]
+
+
+# --------------------------------------------------------------- outputs render(out_mp4=...) refuses
+
+def _files(root):
+    return {p: p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+
+@pytest.mark.parametrize("avatar, output, error, says", [
+    ("imx", lambda t, i: i["wav"], ValueError, "the output {out} is the audio input"),
+    ("imx", lambda t, i: _link(t, i["wav"]), ValueError, "the output {out} is the audio input"),
+    ("imx", lambda t, i: i["imx"], ValueError, "the output {out} is the avatar"),
+    ("imx", lambda t, i: _link(t, i["imx"]), ValueError, "the output {out} is the avatar"),
+    ("dir", lambda t, i: os.path.join(i["dir"], "manifest.json"), ValueError,
+     "the output {out} lies inside the avatar folder"),
+    ("dir", lambda t, i: os.path.join(_link(t, i["dir"], "via"), "new.mp4"), ValueError,
+     "the output {out} lies inside the avatar folder"),
+    ("imx", lambda t, i: "dir-avatar", IsADirectoryError, "the output {out} is a folder, not a video file"),
+], ids=["audio", "link-to-audio", "avatar-file", "link-to-avatar-file", "avatar-member",
+        "in-avatar-folder-by-link", "a-folder"])
+def test_render_refuses_outputs_on_its_inputs(tmp_path, inputs, monkeypatch, avatar, output, error, says):
+    rendered = []
+    real = op.Avatar._render_frames
+    monkeypatch.setattr(op.Avatar, "_render_frames", lambda av, a: rendered.append(a) or real(av, a))
+    out = output(tmp_path, inputs)
+    with op.open(inputs[avatar]) as av:
+        before = _files(tmp_path)  # the avatar file's unfolded copy included
+        with pytest.raises(error) as ei:
+            av.render(inputs["wav"], out_mp4=out)
+    e = ei.value
+    assert (e.strerror if isinstance(e, OSError) else str(e)).startswith(says.format(out=out))
+    if isinstance(e, OSError):
+        assert e.filename == out
+    assert rendered == []
+    assert _files(tmp_path) == before  # nothing written, not even a temporary file
+    op.open(inputs[avatar]).close()
+
+
+def test_render_keeps_its_avatar_after_a_change_of_folder(tmp_path, inputs, monkeypatch):
+    with op.open("avatar.imx") as av:  # opened by a path relative to the current folder
+        monkeypatch.chdir(tmp_path / "dir-avatar")
+        with pytest.raises(ValueError, match="is the avatar$"):
+            av.render(inputs["wav"], out_mp4=inputs["imx"])
+    op.open(inputs["imx"]).close()
+
+
+@pytest.mark.parametrize("folder, error", [("nope", FileNotFoundError), ("speech.wav", NotADirectoryError)],
+                         ids=["missing", "a-file"])
+def test_no_folder_to_write_the_video_into(inputs, capsys, folder, error):
+    out = os.path.join(folder, "out.mp4")
+    says = f"no folder at {os.path.abspath(folder)} to write the video into"
+    assert main(["render", inputs["file"], inputs["wav"], "-o", out]) == 1
+    assert capsys.readouterr().err == f"velmoria: {says}\n"
+    assert inputs["opened"] == []
+    with op.open(inputs["file"]) as av, pytest.raises(error) as ei:
+        av.render(inputs["wav"], out_mp4=out)
+    assert (ei.value.strerror, ei.value.filename) == (says, out)
+
+
+def test_render_replaces_an_unrelated_file(tmp_path, inputs):
+    (tmp_path / "old.mp4").write_bytes(b"an earlier video")
+    with op.open(inputs["imx"]) as av:
+        n = av.render(inputs["wav"], out_mp4="old.mp4")
+    streams, _ = probe(tmp_path / "old.mp4")
+    assert n > 0 and int(streams["video"]["nb_read_frames"]) == n and "audio" in streams
+    assert not list(tmp_path.glob("*.part"))
 
 
 # --------------------------------------------------------------- the real host

@@ -22,12 +22,14 @@ import signal
 import sys
 import threading
 
+from velmoria._video import OutputClash, _check_output
 from velmoria._video import _write  # noqa: F401 - the writer, importable from here too
 
 _CODE = re.compile(r"^[A-Z][A-Z0-9]{9}$")
 # Exit status of a render stopped by a signal: 128 + the signal's number, as a shell reports it.
 _STOP_STATUS = {"SIGINT": 130, "SIGTERM": 143}
 _STOP_NAMES = {"SIGINT": "Ctrl-C", "SIGTERM": "SIGTERM"}
+_OTHER_OUTPUT = "; give another output file with -o"
 
 
 class _Terminated(BaseException):
@@ -122,13 +124,10 @@ def _render(avatar_path, audio, output, stop):
               "avatar file and give its path, or render it in the cloud with the Video API "
               "(POST /v1/video/generate).", file=sys.stderr)
         return 1
-    folder = os.path.dirname(os.path.abspath(output))
-    if not os.path.isdir(folder):
-        print(f"velmoria: no folder at {folder} to write the video into", file=sys.stderr)
-        return 1
-    clash = _output_clash(output, avatar_path, audio)
-    if clash is not None:
-        print(f"velmoria: {clash}; give another output file with -o", file=sys.stderr)
+    try:
+        _check_output(output, avatar_path, audio)
+    except (OSError, OutputClash) as e:
+        _say_refused(e)
         return 1
     from velmoria._errors import AvatarError
     from velmoria._open import open as open_avatar
@@ -143,6 +142,9 @@ def _render(avatar_path, audio, output, stop):
             # Not armed: a stop signal now waits for the renderer to end (and once the video is
             # complete, the command ends as it would have).
             avatar.close()
+    except OutputClash as e:  # the writer's own look at the output, after the files changed
+        _say_refused(e)
+        return 1
     except (AvatarError, OSError, TypeError) as e:
         if stop.raised:  # an error of the unwinding stands in for the stop
             return stop.report()
@@ -152,32 +154,12 @@ def _render(avatar_path, audio, output, stop):
     return 0
 
 
-def _output_clash(output, avatar, audio):
-    """Why `output` must not be written, or None: it is a folder, the audio input or the avatar
-    (links followed), or it lies inside an avatar folder."""
-    if os.path.isdir(output):
-        return f"the output {output} is a folder, not a video file"
-    if _same_file(output, audio):
-        return f"the output {output} is the audio input"
-    if _same_file(output, avatar):
-        return f"the output {output} is the avatar"
-    if os.path.isdir(avatar) and _inside(os.path.realpath(output), os.path.realpath(avatar)):
-        return f"the output {output} lies inside the avatar folder {avatar}"
-    return None
-
-
-def _inside(path, folder):
-    try:
-        return os.path.commonpath([folder, path]) == folder
-    except ValueError:  # on different drives
-        return False
-
-
-def _same_file(a, b):
-    try:
-        return os.path.samefile(a, b)
-    except (OSError, ValueError):  # either one missing or unreadable: not the same file
-        return False
+def _say_refused(e):
+    """One line for an output that `_check_output` refused; one that another output would mend
+    gets the advice to give one."""
+    text = e.strerror if isinstance(e, OSError) else str(e)
+    advice = _OTHER_OUTPUT if isinstance(e, (OutputClash, IsADirectoryError)) else ""
+    print(f"velmoria: {text}{advice}", file=sys.stderr)
 
 
 @contextlib.contextmanager

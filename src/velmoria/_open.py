@@ -205,7 +205,7 @@ def _open_engine(source: str, engine_id: str, prebuilt=None) -> "Avatar":
         "_session", "AvatarOutdated", "EngineFailed", "EngineUnavailable"
     )
     if prebuilt is not None:
-        return Avatar(prebuilt, engine_id)
+        return Avatar(prebuilt, engine_id, source)
     E = _errors()
     try:
         if engine_id in _SESSION:
@@ -231,7 +231,7 @@ def _open_engine(source: str, engine_id: str, prebuilt=None) -> "Avatar":
         raise E.refuse(E.Failed, _message_of(e), _detail_of(e)) from None
     except OSError as e:
         raise E.refuse(E.Failed, "could not prepare that avatar", e) from None
-    return Avatar(engine, engine_id)
+    return Avatar(engine, engine_id, source)
 
 
 def _build_engine(source: str, engine_id: str):
@@ -275,18 +275,28 @@ def _unified_engine(source: str):
 
 
 class Avatar:
-    """An opened avatar: renders speech through its engine; a context manager that releases it."""
+    """An opened avatar: renders speech through its engine; a context manager that releases it.
 
-    __slots__ = ("_engine", "_engine_id", "_closed", "_render_stats")
+    `source` is the avatar file or directory it was opened from (None: not known), kept as an
+    absolute path so that a video file is never written over it or into it.
+    """
 
-    def __init__(self, engine, engine_id):
+    __slots__ = ("_engine", "_engine_id", "_closed", "_render_stats", "_source")
+
+    def __init__(self, engine, engine_id, source=None):
         self._engine = engine
         self._engine_id = engine_id
         self._closed = False
         self._render_stats = None
+        self._source = None if source is None else os.path.abspath(os.fspath(source))
 
     def render(self, audio, out_mp4=None):
-        """Frames for `audio`, lazily; with `out_mp4`, write a video file and return its frame count."""
+        """Frames for `audio`, lazily; with `out_mp4`, write a video file and return its frame count.
+
+        An `out_mp4` that is the audio file, the avatar or a path inside the avatar folder is
+        refused with a ValueError, one that names a folder with IsADirectoryError, and one whose
+        folder is missing with FileNotFoundError, before anything is rendered.
+        """
         if out_mp4 is None:
             return self._render_frames(audio)
         from ._video import _write

@@ -1,6 +1,7 @@
 """The video-file writer: renders speech with an avatar into an H.264 MP4.
 
-Used by ``Avatar.render(out_mp4=...)`` and by the command line.
+Used by ``Avatar.render(out_mp4=...)`` and by the command line, which both refuse, through
+`_check_output`, an output that would land on the render's own inputs.
 """
 
 from __future__ import annotations
@@ -8,6 +9,7 @@ from __future__ import annotations
 import errno
 import itertools
 import os
+import stat
 import subprocess
 import tempfile
 from fractions import Fraction
@@ -15,6 +17,44 @@ from fractions import Fraction
 _DEFAULT_FPS = 25
 _STDERR_KEEP = 2000          # characters of ffmpeg's error output kept in a failure's detail
 _TMP_TRIES = 100             # fresh names tried for the temporary video before giving up
+
+
+class OutputClash(ValueError):
+    """The video output is the audio input or the avatar, or lies inside an avatar folder: writing
+    it would destroy an input of its own render."""
+
+
+def _check_output(output, avatar, audio):
+    """Refuse a video output before anything is rendered or written; returns None when it may be
+    written (an existing file of that name is then replaced).
+
+    Raises, with a text that names `output` as it was given:
+    - FileNotFoundError or NotADirectoryError when there is no folder to write it into
+      ("no folder at <folder> to write the video into");
+    - IsADirectoryError when it names a folder;
+    - OutputClash when it is the `audio` file (a path; anything else is not looked at), the
+      `avatar` file, or lies inside the `avatar` folder. Links are followed. An `avatar` of None
+      (not known) is not looked at.
+    The OSErrors carry their text as `strerror` and `output` as `filename`.
+    """
+    folder = os.path.dirname(os.path.abspath(output))
+    try:
+        code = None if stat.S_ISDIR(os.stat(folder).st_mode) else errno.ENOTDIR
+    except OSError as e:  # another failure (a folder not searchable) is the writer's to report
+        code = e.errno if e.errno in (errno.ENOENT, errno.ENOTDIR) else None
+    if code is not None:
+        raise OSError(code, f"no folder at {folder} to write the video into", output)
+    if os.path.isdir(output):
+        raise IsADirectoryError(errno.EISDIR, f"the output {output} is a folder, not a video file",
+                                output)
+    if audio is not None and _same_file(output, audio):
+        raise OutputClash(f"the output {output} is the audio input")
+    if avatar is None:
+        return
+    if _same_file(output, avatar):
+        raise OutputClash(f"the output {output} is the avatar")
+    if os.path.isdir(avatar) and _inside(os.path.realpath(output), os.path.realpath(avatar)):
+        raise OutputClash(f"the output {output} lies inside the avatar folder {avatar}")
 
 
 def _errors():
@@ -115,18 +155,22 @@ def _write(avatar, audio, out_mp4):
     The speech is muxed in when `audio` is a file path. The video is written to a
     temporary file beside `out_mp4` and moved into place only when ffmpeg succeeds, so a
     failed render never leaves a partial video (nor clobbers an earlier one). An `out_mp4`
-    that names a folder is refused before anything is rendered. Whatever ends the render,
-    ffmpeg is ended and its pipes closed before this returns or raises.
+    that `_check_output` refuses (no folder for it, a folder, the audio, the avatar the
+    caller opened, or a path inside that avatar folder) is refused before anything is
+    rendered or written. Whatever ends the render, ffmpeg is ended and its pipes closed
+    before this returns or raises.
     """
     import numpy as np
 
     Failed, refuse = _errors()
-    out = os.path.abspath(os.fspath(out_mp4))
-    if os.path.isdir(out):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), out)
+    name = os.fspath(out_mp4)
+    if isinstance(name, bytes):
+        name = os.fsdecode(name)
     audio_path = os.fspath(audio) if isinstance(audio, (str, os.PathLike)) else None
     if isinstance(audio_path, bytes):
         audio_path = None
+    _check_output(name, getattr(avatar, "_source", None), audio_path)
+    out = os.path.abspath(name)
     fps = _engine_fps(avatar)
 
     tmp = _new_temporary(out)
@@ -192,6 +236,20 @@ def _write(avatar, audio, out_mp4):
                     os.unlink(tmp)
                 except OSError:
                     pass
+
+
+def _inside(path, folder):
+    try:
+        return os.path.commonpath([folder, path]) == folder
+    except ValueError:  # on different drives
+        return False
+
+
+def _same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except (OSError, ValueError):  # either one missing or unreadable: not the same file
+        return False
 
 
 def _end_ffmpeg(proc):

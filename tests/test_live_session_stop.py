@@ -173,12 +173,12 @@ def test_interrupt_keeps_end_markers_and_errors_for_the_consumer():
         await av._ensure_running()
         for it in (frame(0), err, frame(1), END):
             av._out_queue.put_nowait(it)
-        av._out_slot.append(frame(2))
+        av._out_slot.append((0, frame(2)))
         av.interrupt()
         assert drain(av._out_queue) == [err, END] and not av._out_slot
-        av._out_slot.append(END)
+        av._out_slot.append((0, END))
         av.interrupt()
-        assert list(av._out_slot) == [END]
+        assert list(av._out_slot) == [(0, END)]
         await av.shutdown()
 
         # a consumer woken for the producer's last items, which a barge-in then drains, still

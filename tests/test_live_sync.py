@@ -249,21 +249,21 @@ def test_a_completed_read_survives_its_iterator():
         await asyncio.sleep(0.01)  # the read takes frame 1 while the consumer is busy
         assert av._out_queue.empty()
         await it.aclose()
-        assert [f.frame_index for f in av._out_slot] == [1]
+        assert [f.frame_index for _, f in av._out_slot] == [1]
         av.sync_to(None)
         av._out_queue.put_nowait(frame(2))
         it2 = av.run()
         assert [(await nxt(it2)).frame_index for _ in range(2)] == [1, 2]
         await it2.aclose()
 
-        av._out_slot.append(frame(3))
+        av._out_slot.append((0, frame(3)))
         av.interrupt()
         assert not av._out_slot
-        av._out_slot.append(frame(4))
+        av._out_slot.append((0, frame(4)))
         await av.stop()
         assert not av._out_slot
         av._running = True
-        av._out_slot.append(frame(5))
+        av._out_slot.append((0, frame(5)))
         av.cleanup()
         assert not av._out_slot
     run(main())

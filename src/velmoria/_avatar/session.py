@@ -14,6 +14,7 @@ every other runtime call on the event-loop thread.
 
 from __future__ import annotations
 
+import bisect
 import collections
 import concurrent.futures
 import dataclasses
@@ -100,9 +101,14 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         self._playout = None
         self._emitter_task = None
         self._playout_reset = False
-        # Output items that a reader had already taken when its iterator left; the next reader
-        # takes them first.
+        # Output items that readers had already taken when their iterators left, as pairs (number,
+        # item), oldest first: the next reader takes them before anything else.  Every item a
+        # reader takes off the output queue is numbered in the order it left it (`_out_takes` is
+        # the last number given).  `_out_handed` is the future that wakes the readers waiting when
+        # an item is put in the slot (None until a reader waits for one).
         self._out_slot = collections.deque()
+        self._out_takes = 0
+        self._out_handed = None
         # The end of the running stream, a future of the event loop made at each stream start:
         # stop() and cleanup() resolve it with the errors still owed to the stream's iterators,
         # which end on it however many they are and whatever room the output queue has.
@@ -240,7 +246,12 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
     # -- output iterator --------------------------------------------------------------------------
 
     def run(self):
-        """A new asynchronous iterator of the session's frames; the first request starts the stream."""
+        """A new asynchronous iterator of the session's frames; the first request starts the stream.
+
+        Iterators running at once share the frames: each goes to one of them.  What an iterator had
+        taken but not yet yielded when it is closed goes to the next reader (one already waiting
+        included), ahead of anything newer and in the order it was produced.
+        """
         return self._run_iter()
 
     async def _run_iter(self):
@@ -251,27 +262,38 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         if end is None:  # a stream marked running by other means than a stream start
             end = self._stream_end = asyncio.get_running_loop().create_future()
         pend = self._sync_pend
-        pending = None  # the sync path's read of the output path, kept from pass to pass
+        # This iterator's read of the output path (see `_read_out`).  With sync it stays out, from
+        # pass to pass, while the pictures that fall due go; what it has taken is this iterator's
+        # alone, and goes to the next reader if the iterator leaves before using it.
+        pending = None
         try:
             while True:
-                if self._audio_queued is None and not pend:
-                    if pending is not None:
-                        # Back from the sync path with a read still out: its item comes first.
-                        read, pending = pending, None
-                        item = await read
-                    else:
-                        item = await self._next_out(end)
-                else:
-                    if pending is None:
-                        pending = asyncio.ensure_future(self._next_out(end))
-                    timeout = None if not pend else max(0.0, pend[0][0] - monotonic())
-                    await asyncio.wait({pending}, timeout=timeout)
+                if pending is not None and not pending.done() and (end.done() or self._out_slot):
+                    # The stream has ended, or a leaving iterator handed items over, which left
+                    # the queue before anything this read could take: withdraw it.
+                    self._keep_read(pending)
+                    pending = None
+                if pending is None:
+                    pending = self._read_out(end)
+                if self._audio_queued is not None or pend:
+                    if not pending.done():
+                        timeout = None if not pend else max(0.0, pend[0][0] - monotonic())
+                        await asyncio.wait((pending, end, self._handed()), timeout=timeout,
+                                           return_when=asyncio.FIRST_COMPLETED)
                     while pend and pend[0][0] <= monotonic():
                         yield pend.popleft()[1]
-                    if not pending.done():
-                        continue
-                    read, pending = pending, None
-                    item = read.result()
+                elif not pending.done():
+                    await asyncio.wait((pending, end, self._handed()),
+                                       return_when=asyncio.FIRST_COMPLETED)
+                if not pending.done():
+                    continue
+                read, pending = pending, None
+                taken, item = read.result()
+                if not end.done() and self._handed_before(taken):
+                    # Items handed over while this read was out left the queue before its item,
+                    # which joins them: the oldest comes next.
+                    self._keep_read(read)
+                    continue
 
                 if item is _ENDED:
                     # A stop or teardown ended this iterator's stream: an error the producer had
@@ -312,43 +334,70 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         finally:
             self._keep_read(pending)
 
-    async def _next_out(self, end):
-        """The next output item of an iterator of the stream whose end is `end`: `_ENDED` once a
-        stop or teardown has ended that stream, else the item a reader left behind first, else
-        the output queue's next."""
-        if end.done():
-            return _ENDED
-        if self._out_slot:
-            return self._out_slot.popleft()
+    def _read_out(self, end):
+        """A read of the output path for an iterator of the stream whose end is `end`: a future of
+        the pair (number, item).  It is done at once with `_ENDED` once a stop or teardown has
+        ended that stream, else with the oldest item handed over, else with the output queue's
+        next; otherwise it is a task waiting for the queue's next item."""
         asyncio = _av.asyncio
-        q = self._out_queue
-        try:
-            return q.get_nowait()
-        except asyncio.QueueEmpty:
-            pass
-        get = asyncio.ensure_future(q.get())
-        try:
-            await asyncio.wait((get, end), return_when=asyncio.FIRST_COMPLETED)
-        except BaseException:
-            self._keep_read(get)
-            raise
-        if get.done():
-            return get.result()
-        get.cancel()  # withdrawn before it took anything: the queue keeps its items
-        return _ENDED
-
-    def _keep_read(self, pending) -> None:
-        """An iterator leaves: a read that completed keeps its item for the next reader; one still
-        waiting is withdrawn (the queue keeps what it has not handed out)."""
-        if pending is None:
-            return
-        if pending.done():
-            if not pending.cancelled() and pending.exception() is None:
-                item = pending.result()
-                if item is not _ENDED:
-                    self._out_slot.appendleft(item)
+        if end.done():
+            got = (0, _ENDED)
+        elif self._out_slot:
+            got = self._out_slot.popleft()
         else:
-            pending.cancel()
+            try:
+                got = self._numbered(self._out_queue.get_nowait())
+            except asyncio.QueueEmpty:
+                return asyncio.ensure_future(self._take_queued())
+        read = asyncio.get_running_loop().create_future()
+        read.set_result(got)
+        return read
+
+    async def _take_queued(self):
+        """Wait for the output queue's next item and take it, numbered.  The item leaves the queue
+        in the step that completes this task: a task not done has taken nothing."""
+        return self._numbered(await self._out_queue.get())
+
+    def _numbered(self, item):
+        """(number, `item`) for an item taken off the output queue now."""
+        self._out_takes += 1
+        return self._out_takes, item
+
+    def _keep_read(self, read) -> None:
+        """Withdraw the iterator's read `read` (None: no read out).  One still waiting has taken
+        nothing and is cancelled (the queue keeps its items); one done hands its item over to the
+        next reader."""
+        if read is None:
+            return
+        if not read.done():
+            read.cancel()
+        elif not read.cancelled() and read.exception() is None:
+            taken, item = read.result()
+            if item is not _ENDED:
+                self._park(taken, item)
+
+    # -- hand-over slot ---------------------------------------------------------------------------
+
+    def _park(self, taken, item) -> None:
+        """Put `item`, numbered `taken`, in the slot in the order items left the output queue, and
+        wake the readers waiting."""
+        slot = self._out_slot
+        slot.insert(bisect.bisect_right([n for n, _ in slot], taken), (taken, item))
+        handed, self._out_handed = self._out_handed, None
+        if handed is not None and not handed.done():
+            handed.set_result(None)
+
+    def _handed_before(self, taken) -> bool:
+        """The slot holds an item that left the output queue before the one numbered `taken`."""
+        return bool(self._out_slot) and self._out_slot[0][0] < taken
+
+    def _handed(self):
+        """The future of the running loop that is resolved when an item is next put in the slot."""
+        loop = _av.asyncio.get_running_loop()
+        handed = self._out_handed
+        if handed is None or handed.done() or handed.get_loop() is not loop:
+            handed = self._out_handed = loop.create_future()
+        return handed
 
     def _stale_end(self) -> bool:
         """An end marker read while the stream's producer still runs was left by an earlier
@@ -388,7 +437,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         self._barge_ins += 1
         self._drain_queue(self._in_queue)
         _keep_only(self._out_queue, _terminal)
-        kept = [it for it in self._out_slot if _terminal(it)]
+        kept = [entry for entry in self._out_slot if _terminal(entry[1])]
         self._out_slot.clear()
         self._out_slot.extend(kept)
         self._sync_pend.clear()
@@ -467,7 +516,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         self._playout = None
         self._running = False
         kept.extend(it for it in _take_all(self._out_queue) if _terminal(it))
-        kept.extend(it for it in self._out_slot if _terminal(it))
+        kept.extend(it for _, it in self._out_slot if _terminal(it))
         self._out_slot.clear()
         self._end_iterators([it for it in kept if isinstance(it, BaseException)])
         if me is not None and me.cancelling() > cancels0:

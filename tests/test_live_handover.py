@@ -1,0 +1,270 @@
+"""The hand-over between iterators of run(): what an iterator had taken off the output path when
+it leaves goes to the next reader (one already waiting included), before anything newer and in the
+order the items left the queue; barge-in and stop still drop what they drop.
+
+Most tests fill the output queue themselves.  A "holder" is an iterator stopped at a picture it
+released while its next read of the output queue is out: the one state in which an iterator that
+leaves has taken an item nobody has seen."""
+
+import asyncio
+import gc
+
+import numpy as np
+import pytest
+
+import velmoria._avatar as av_mod
+from velmoria._avatar import AsyncAvatar
+from velmoria._models import AudioChunk, VideoFrame
+from tools.avatars import write_fixture
+from tests.live_fakes import FakeRuntime, pcm16, run, session, until
+
+END = av_mod._STREAM_END
+GUARD_S = 2.0  # against a hang only
+
+
+def frame(i, *, eos=False):
+    return VideoFrame(bgr_image=np.full((2, 2, 3), i % 256, np.uint8),
+                      audio_chunk=AudioChunk(data=np.full(640, i, np.int16), sample_rate=16000),
+                      frame_index=i, source_message_id="m", end_of_speech=eos)
+
+
+def kind(f):
+    return ("av" if f.bgr_image is not None and f.audio_chunk is not None
+            else "v" if f.audio_chunk is not None else "p" if f.bgr_image is not None else "-")
+
+
+def seen(frames):
+    return [(kind(f), f.frame_index, f.end_of_speech) for f in frames]
+
+
+async def nxt(it):
+    return await asyncio.wait_for(it.__anext__(), GUARD_S)
+
+
+async def rest(it):
+    """What `it` yields until it ends, read with a hang guard."""
+    got = []
+    try:
+        while True:
+            got.append(await nxt(it))
+    except StopAsyncIteration:
+        return got
+
+
+def waiting(av):
+    """Reads waiting on the session's output queue."""
+    return sum(not g.done() for g in av._out_queue._getters)
+
+
+def bare():
+    """A session that counts as streaming, whose output queue the test fills itself, synced to a
+    sink that holds `av.held_s` seconds of voice."""
+    av = session()
+    av._running = True
+    av.held_s = 0.1
+    av.sync_to(lambda: av.held_s)
+    return av
+
+
+async def holders(av, n):
+    """`n` iterators of `av`, each stopped at a picture while its read of the output queue is out;
+    the reads went out in the order of the list.  Pictures go with their voice from then on."""
+    its = [av.run() for _ in range(n)]
+    for i, it in enumerate(its):
+        av._out_queue.put_nowait(frame(-1 - i))
+        assert kind(await nxt(it)) == "v"
+    pictures = await asyncio.gather(*(nxt(it) for it in its))
+    assert sorted(kind(p) for p in pictures) == ["p"] * n
+    av.held_s = 0.0
+    return its
+
+
+async def taken(av, *items):
+    """Queue `items` and wait until the holders' reads have taken them."""
+    for it in items:
+        av._out_queue.put_nowait(it)
+    await until(lambda: av._out_queue.empty())
+
+
+async def a_waiting_reader(av, already=0):
+    """A new iterator of `av` and its first read, waiting on the output queue (after `already`
+    other reads)."""
+    it = av.run()
+    first = asyncio.ensure_future(nxt(it))
+    await until(lambda: waiting(av) == already + 1)
+    return it, first
+
+
+# -- to a reader already waiting ------------------------------------------------------------------
+
+@pytest.mark.parametrize("sync, leave, last", [
+    (True, "aclose", 3), (True, "gc", 1), (False, "gc", 3), (False, "aclose", 1)])
+def test_a_waiting_reader_gets_what_a_leaving_iterator_had_taken(sync, leave, last):
+    """The holder took tick 1 (the end of speech when `last` is 1) and leaves while the other
+    reader waits; ticks 2 to `last` are queued right after.  The reader gets them all, tick 1
+    first."""
+    async def main():
+        av = bare()
+        x, = await holders(av, 1)
+        await taken(av, frame(1, eos=last == 1))
+        if not sync:
+            av.sync_to(None)
+        y, first = await a_waiting_reader(av)
+        if leave == "aclose":
+            await x.aclose()
+        else:
+            del x
+            gc.collect()
+            await until(lambda: av._out_slot or first.done())
+        for item in [frame(i, eos=i == last) for i in range(2, last + 1)] + [END]:
+            av._out_queue.put_nowait(item)
+        got = seen([await first] + await rest(y))
+        if sync:
+            want = [s for i in range(1, last + 1) for s in (("v", i, i == last), ("p", i, False))]
+        else:
+            want = [("av", i, i == last) for i in range(1, last + 1)]
+        assert got == want
+        assert not av._out_slot and av._out_queue.empty()
+    run(main())
+
+
+@pytest.mark.parametrize("order", [(0, 1), (1, 0)], ids=["in-take-order", "reversed"])
+def test_items_handed_over_keep_the_order_they_left_the_queue_in(order):
+    """Two holders take ticks 1 and 2 and leave in either order while a third reader waits."""
+    async def main():
+        av = bare()
+        xs = await holders(av, 2)
+        await taken(av, frame(1), frame(2))
+        y, first = await a_waiting_reader(av)
+        for i in order:
+            await xs[i].aclose()
+        av._out_queue.put_nowait(frame(3))
+        av._out_queue.put_nowait(END)
+        got = seen([await first] + await rest(y))
+        assert got == [s for i in (1, 2, 3) for s in (("v", i, False), ("p", i, False))]
+    run(main())
+
+
+class Counted(AsyncAvatar):
+    """A session that counts the items its production has handed to the output path."""
+
+    handed = 0
+
+    async def _emit_out(self, item):
+        await super()._emit_out(item)
+        self.handed += 1
+
+
+@pytest.fixture
+def made(request, tmp_path):
+    """A `Counted` session on the runtime a test names (a fake one streaming or composing, or a
+    real solvane-1 one at the default output size), synced to a sink holding `av.held_s`."""
+    async def build():
+        name, size = request.param
+        if name == "solvane1":
+            path = write_fixture(tmp_path / "face.slv", width=40, height=30, spt=640)
+            av = await Counted.create(model_path=path)
+        else:
+            av = session(FakeRuntime(rest=False), output_size=size, cls=Counted)
+        av.held_s = 0.1
+        av.sync_to(lambda: av.held_s)
+        return av
+    return build
+
+
+@pytest.mark.parametrize("made", [("fake", None), ("fake", (8, 6)), ("solvane1", None)],
+                         ids=["fake-streaming", "fake-compose", "solvane1-compose"], indirect=True)
+def test_a_produced_utterance_reaches_the_reader_that_stays(made):
+    """On a running stream: the first reader holds tick 1 when it leaves, the second waits; the
+    second gets every tick from 1 on, in order, its voice whole, and the end of speech."""
+    async def main():
+        av = await made()
+        try:
+            spt = av.samples_per_tick
+            lead = av_mod._LOOKBACK_TICKS
+            speech = pcm16(spt * (lead + 6), seed=3)
+            x = av.run()
+            await av.push_audio(speech[:spt * (lead + 1)].tobytes(), 16000, last_chunk=False)
+            v0, p0 = await nxt(x), await nxt(x)
+            assert seen([v0, p0]) == [("v", 0, False), ("p", 0, False)]
+            av.held_s = 0.0
+            await av.push_audio(speech[spt * (lead + 1):spt * (lead + 2)].tobytes(), 16000,
+                                last_chunk=False)
+            await until(lambda: av.handed == 2 and av._out_queue.empty())
+            y, first = await a_waiting_reader(av)
+            await x.aclose()
+            await av.push_audio(speech[spt * (lead + 2):].tobytes(), 16000)
+            got = [await first]
+            while not any(kind(f) == "v" and f.end_of_speech for f in got):
+                got.append(await nxt(y))
+            voices = [f for f in got if kind(f) == "v"]
+            assert [f.frame_index for f in voices] == list(range(1, lead + 6))
+            np.testing.assert_array_equal(
+                np.concatenate([f.audio_chunk.data for f in voices]), speech[spt:])
+            pictures = [f.frame_index for f in got if kind(f) == "p"]
+            assert pictures == list(range(1, len(pictures) + 1))
+            await y.aclose()
+        finally:
+            av.cleanup()
+    run(main(), 60.0)
+
+
+# -- a read withdrawn with the consumer -----------------------------------------------------------
+
+@pytest.mark.parametrize("passes", range(4))
+def test_a_cancelled_consumer_leaves_the_error_its_read_took_to_the_others(passes):
+    """The error reaches the queue while the first reader waits, and that reader's consumer is
+    cancelled `passes` turns of the event loop later: by then its read may have taken the error,
+    or the reader even raised it.  Either the reader raised it or the stop that follows the
+    cancellation hands it to the other reader: it is raised once."""
+    async def main():
+        av = bare()
+        x = av.run()
+        consumer = asyncio.ensure_future(x.__anext__())
+        await until(lambda: waiting(av) == 1)
+        y, first = await a_waiting_reader(av, already=1)
+        err = RuntimeError("engine died")
+        av._out_queue.put_nowait(err)
+        for _ in range(passes):
+            await asyncio.sleep(0)
+        consumer.cancel()
+        await asyncio.wait({consumer})
+        if not consumer.cancelled():  # raised before the cancellation came: no stop followed
+            await av.stop()
+        await asyncio.wait({first})
+        raised = [t.exception() for t in (consumer, first) if not t.cancelled()]
+        assert [e for e in raised if e is err] == [err]
+        assert all(e is err or isinstance(e, StopAsyncIteration) for e in raised)
+        assert not av._running
+    run(main())
+
+
+# -- barge-in and stop ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("action", ["interrupt", "stop"])
+def test_barge_in_and_stop_after_a_hand_over(action):
+    """A reader got what a holder handed over; two more holders leave while it is busy, one with a
+    frame and one with the error production handed down.  A barge-in or a stop drops the frame
+    (and what is queued) and keeps the error, which the reader raises next."""
+    async def main():
+        av = bare()
+        xs = await holders(av, 3)
+        err = RuntimeError("engine died")
+        await taken(av, frame(1), frame(2), err)
+        av.sync_to(None)
+        y, first = await a_waiting_reader(av)
+        await xs[0].aclose()
+        assert seen([await first]) == [("av", 1, False)]
+        for x in xs[1:]:
+            await x.aclose()
+        av._out_queue.put_nowait(frame(3))
+        if action == "interrupt":
+            av.interrupt()
+        else:
+            await av.stop()
+        with pytest.raises(RuntimeError) as ei:
+            await nxt(y)
+        assert ei.value is err
+        assert not av._out_slot and av._out_queue.empty()
+        assert av._running == (action == "interrupt")
+    run(main())

@@ -1,6 +1,7 @@
 """Live sessions on real runtimes as an agent drives them when things go wrong: the reply that
-follows a barge-in at once, a renderer host that freezes while audio is being sent, a host that
-dies and the model swap after it.  Every run is bounded in time and leaves no host process."""
+follows a barge-in at once, a renderer host that freezes while audio is being sent or while a
+composed reply is due, a host that dies and the model swap after it, and the utterances that
+follow a stop.  Every run is bounded in time and leaves no host process."""
 
 import asyncio
 import os
@@ -12,6 +13,8 @@ import numpy as np
 import pytest
 
 from velmoria._avatar import AsyncAvatar
+from velmoria._mirovex2 import engine as m2_engine
+from velmoria._session import EngineFailed
 from tools.avatars import write_fixture
 from tests.live_fakes import pcm16, run, until
 
@@ -196,3 +199,127 @@ def test_set_model_after_a_host_crash_leaves_nothing_of_the_dead_host(m2_bundle)
         finally:
             av.cleanup()
     run(main(), 150.0)
+
+
+# -- compose mode: the utterances after a stop, and a reply the host is slow to render ---------
+
+# Utterance lengths in samples: from 10 ms up, the shortest far below one composed tick's look-
+# ahead, and one long enough to be composed while it is still being pushed.
+AFTER_STOP = (160, 320, 1600, 2400, 3200, 24000)
+
+
+async def speak(av, utterances):
+    """Push each utterance in 20 ms pieces (its last one flagged) to a new reader of run(); returns
+    each one's frames, in order, once every end of speech has come."""
+    per, ids = [[] for _ in utterances], {}
+
+    async def read():
+        ends = 0
+        async for f in av.run():
+            if f.source_message_id is None:
+                continue
+            per[ids.setdefault(f.source_message_id, len(ids))].append(f)
+            if f.end_of_speech:
+                ends += 1
+                if ends == len(utterances):
+                    return
+
+    reader = asyncio.ensure_future(read())
+    for u in utterances:
+        for i in range(0, u.size, 320):
+            await av.push_audio(u[i:i + 320].tobytes(), 16000, last_chunk=i + 320 >= u.size)
+    await asyncio.wait_for(reader, 60.0)
+    return per
+
+
+def check_whole(per, utterances, size):
+    """All of every utterance's audio, zero-padded to whole ticks, with a picture at `size` on
+    each tick, then its one end of speech."""
+    for frames, u in zip(per, utterances):
+        spoken = [f for f in frames if is_speech(f)]
+        assert [f.frame_index for f in spoken] == list(range(-(-u.size // 800)))
+        back = np.concatenate([f.audio_chunk.data for f in spoken])
+        np.testing.assert_array_equal(back[:u.size], u)
+        assert not back[u.size:].any()
+        assert all(f.bgr_image.shape == (size[1], size[0], 3) for f in spoken)
+        assert [f.end_of_speech for f in frames].count(True) == 1 and frames[-1].end_of_speech
+
+
+@pytest.mark.parametrize("size", [(1280, 720), (64, 48)], ids=["1280x720", "64x48"])
+def test_compose_utterances_after_a_stop_come_back_whole(m2_bundle, size):
+    """A stop that cuts an open utterance, whether it was being composed or was still too short
+    for that, leaves nothing behind: every utterance after it comes back whole, with the very
+    pictures a fresh session gives it."""
+    utterances = [pcm16(n, seed=n) for n in AFTER_STOP]
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=m2_bundle, output_size=size)
+        try:
+            fresh = await speak(av, utterances)
+            check_whole(fresh, utterances, size)
+            for cut in (8000, 1600):  # 0.5 s into an open utterance; one of only 2 ticks
+                reader = asyncio.ensure_future(consume(av, []))
+                u = pcm16(32000, seed=cut)
+                for i in range(0, cut, 320):
+                    await av.push_audio(u[i:i + 320].tobytes(), 16000, last_chunk=False)
+                    await asyncio.sleep(0.02)
+                await av.stop()
+                assert await asyncio.wait_for(reader, 10.0) == "end"
+                after = await speak(av, utterances)
+                check_whole(after, utterances, size)
+                for old, new in zip(fresh, after):
+                    for a, b in zip(old, new):
+                        assert (a.bgr_image is None) == (b.bgr_image is None)
+                        if a.bgr_image is not None:
+                            np.testing.assert_array_equal(a.bgr_image, b.bgr_image)
+        finally:
+            av.cleanup()
+    run(main(), 240.0)
+
+
+@pytest.mark.parametrize("freeze", [1.5, 2.5, None], ids=["1.5s", "2.5s", "past-the-limit"])
+def test_a_composed_reply_waits_for_a_slow_host(m2_bundle, monkeypatch, freeze):
+    """A barge-in while the host is frozen: once it goes on, the reply comes back whole however
+    late, and nothing more of the interrupted utterance; a host frozen past the stall limit ends
+    the stream with the error a streamed session gives."""
+    if freeze is None:
+        monkeypatch.setattr(m2_engine, "_STALL_S", 3.0)
+    pids = []
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=m2_bundle, output_size=(64, 48))
+        try:
+            proc = _host(av)
+            pids.append(proc.pid)
+            frames = []
+            reader = asyncio.ensure_future(consume(av, frames))
+            first = pcm16(48000, seed=6)
+            for i in range(0, first.size, 320):
+                await av.push_audio(first[i:i + 320].tobytes(), 16000, last_chunk=False)
+                await asyncio.sleep(0.02)
+                if any(is_speech(f) for f in frames):
+                    break
+            await until(lambda: any(is_speech(f) for f in frames), 60.0)
+            first_id = frames[-1].source_message_id
+            os.kill(proc.pid, signal.SIGSTOP)
+            av.interrupt()
+            seen = len(frames)
+            reply = pcm16(8000, seed=7)
+            await av.push_audio(reply.tobytes(), 16000)
+            if freeze is None:
+                failed = await asyncio.wait_for(reader, 30.0)
+                assert isinstance(failed, EngineFailed) and "stopped answering" in str(failed)
+                assert proc.wait(10.0) is not None
+                return
+            await asyncio.sleep(freeze)
+            os.kill(proc.pid, signal.SIGCONT)
+            await until(lambda: any(f.end_of_speech and f.source_message_id not in (None, first_id)
+                                    for f in frames[seen:]), 60.0)
+            late = [f for f in frames[seen:] if f.source_message_id == first_id and is_speech(f)]
+            assert len(late) <= 1  # only a frame whose hand-over was under way
+            check_whole([[f for f in frames[seen:]
+                          if f.source_message_id not in (None, first_id)]], [reply], (64, 48))
+        finally:
+            av.cleanup()
+
+    _bounded(main, pids, 150.0)

@@ -35,7 +35,9 @@ answer the same calls:
 | `close()` | releases the runtime |
 
 `get_source_frame`, `ticks_available` and `samples_for_chunk` answer at once while `push_audio` or
-`pull_frame` runs on another thread.
+`pull_frame` runs on another thread.  A runtime that renders in another process (mirovex-2) also
+has `ticks_pending()`: the ticks of the audio it was handed whose frames have not come back yet,
+which its compose call, never waiting, cannot tell from a tick that will never come.
 """
 
 from __future__ import annotations

@@ -252,6 +252,7 @@ class _Production:
             current_message_id = None
             utterance_open = False
             self._stream_pushed = 0
+            self._runtime_unsettled = False
 
         while not self._stop_event.is_set():
             if self._interrupt_event.is_set():
@@ -278,7 +279,11 @@ class _Production:
             chunk = item.audio
 
             if chunk is not None and not utterance_open:
-                if self._runtime is not rt or len(pcm) or ticks_emitted > 0:
+                # A runtime that an earlier producer left in the middle of an utterance (a stop
+                # or a failure cut it short) is as used as one with audio buffered here: on the
+                # compose path nothing else would start its next utterance afresh.
+                if (self._runtime is not rt or len(pcm) or ticks_emitted > 0
+                        or self._runtime_unsettled):
                     rt = self._fresh_runtime(fx)
                     self._runtime = rt
                     pcm = _PcmBuffer()
@@ -289,6 +294,7 @@ class _Production:
                 self._m2_r0 = None
                 current_message_id = item.message_id
                 utterance_open = True
+                self._runtime_unsettled = True
 
             if chunk is not None:
                 pcm_i16 = _as_i16(chunk.data)
@@ -344,6 +350,9 @@ class _Production:
                 ))
             if out_size is None:
                 rt.reset_stream()
+            # A composed utterance is settled only when its tail ran to its end: one that a stop
+            # or barge-in cut short may have left its end pending in the runtime.
+            self._runtime_unsettled = out_size is not None and _events_set(self)
             pcm = _PcmBuffer()
             ticks_emitted = 0
             current_message_id = None
@@ -477,13 +486,20 @@ class _Production:
         frames it emitted; none of them carries the end-of-speech mark.
 
         `out_size` defaults to the session's output size.  With an output size the tail is
-        composed at that size (nothing is pushed, no native-size picture is pulled); without one
-        it is pushed and pulled as in streaming.
+        composed at that size (nothing is pushed, no native-size picture is pulled), and the
+        stall clock stands still while the runtime reports ticks still to come
+        (`ticks_pending()`, when it has that call); without one it is pushed and pulled as in
+        streaming.
         """
         if out_size is _SESSION_SIZE:
             out_size = self._output_size
         kw = dict(rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=out_size, message_id=message_id,
                   eos_padding=True, tail_total=tail_total, mark_last=False)
+        # Composing never waits for the runtime, so the stall clock would measure how far a
+        # runtime that renders elsewhere (the mirovex-2 host) lags behind: while it still owes
+        # ticks of the audio it was handed, it is working, not stalled.  Such a runtime fails
+        # by itself once it has sent nothing for its own stall limit.
+        owed = getattr(rt, "ticks_pending", None) if out_size is not None else None
         emitted = 0
         if out_size is None:
             emitted += await self._emit_ready_ticks(ticks_emitted=ticks_emitted, **kw)
@@ -501,7 +517,9 @@ class _Production:
                 emitted += n
                 stall = _av.time.monotonic() + stall_s
                 continue
-            if _av.time.monotonic() > stall:
+            if owed is not None and owed() > 0:
+                stall = _av.time.monotonic() + stall_s
+            elif _av.time.monotonic() > stall:
                 break
             await _av.asyncio.sleep(1.0 / self._engine_fps)
         return emitted

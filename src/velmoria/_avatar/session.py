@@ -97,6 +97,9 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         self._audio_queued = None
         self._sync_pend = collections.deque()
         self._stream_pushed = 0
+        # The runtime holds an utterance that no producer saw through to its end (a stop or a
+        # failure cut it short): the next utterance takes a fresh runtime.
+        self._runtime_unsettled = False
         self._engine_executor = None
         self._playout = None
         self._emitter_task = None
@@ -176,6 +179,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
                 break
         if load.exception() is None:
             self._engine_id = engine_id
+            self._runtime_unsettled = False
             if replaced is not None and replaced is not self._runtime:
                 # Shielded: a cancellation of the caller does not withdraw the close.
                 closing = asyncio.shield(self._release_replaced(replaced))

@@ -21,8 +21,10 @@ expectation accounts for puts the runtime out of service with an error instead o
 Threads: the front-end's reader threads take records off the host's pipes; "velmoria-m2-frames"
 files them; "velmoria-m2-writer" writes the queued words, so no caller waits on a full pipe.
 `push_audio` and `end_utterance` wait for the frames their words will bring; every other call
-answers at once. A wait gives up when the host sends nothing for the front-end's stall limit:
-the host is then ended and every later call fails at once.
+answers at once. The compose path never waits: it sends the new audio and takes what has come
+back, and `ticks_pending` tells how many ticks of the audio sent are still to come. A wait, or a
+compose call or count that finds the host owing frames, gives up when the host has sent nothing
+for the front-end's stall limit: the host is then ended and every later call fails at once.
 
 Closing ends the host first (the front-end's close: its input closed, then SIGTERM and SIGKILL
 after its time-outs), so a call that waits for frames, or the writer waiting for room in the
@@ -154,6 +156,9 @@ class _HostStream:
         # being composed, if its buffer comes again) or "next" (the next audio handed in).
         self._end_due = None
         self._beat = 0  # records and markers read, for the stall test
+        # When the host last showed it works while owing something: the last record or marker
+        # read, or the word that made it owe something after it owed nothing.
+        self._heard = time.monotonic()
         self._last = (None, None)  # (epoch, index) of the last record filed
         self._error = None
         self._closed = False
@@ -223,6 +228,7 @@ class _HostStream:
                         "the mirovex-2 renderer's frames are out of step with its audio", str(e)))
                     return
                 self._beat += 1
+                self._heard = time.monotonic()
                 self._cond.notify_all()
 
     def _write_loop(self):
@@ -289,6 +295,8 @@ class _HostStream:
     def _post(self, parts, flush, expect):
         self._check()
         if expect is not None:
+            if not self._expect:
+                self._heard = time.monotonic()
             self._expect.append(expect)
         self._writes.put((parts, flush))
 
@@ -325,10 +333,20 @@ class _HostStream:
                 beat = self._beat
                 since = time.monotonic()
             elif time.monotonic() - since > self._eng._stall_s:
-                # Frozen: the front-end ends the host, and every later call fails at once.
-                self._error = self._eng._stalled()  # a new error, never raised yet
-                self._cond.notify_all()
-                raise _fresh(self._error)
+                raise self._stalled()
+
+    def _check_stall(self):
+        """For the calls that do not wait: fail once the host has sent nothing for the stall
+        limit while it owes records or markers."""
+        if self._expect and time.monotonic() - self._heard > self._eng._stall_s:
+            raise self._stalled()
+
+    def _stalled(self):
+        """The host is frozen: the front-end ends it, and every later call fails at once.
+        Returns the error to raise."""
+        self._error = self._eng._stalled()  # a new error, never raised yet
+        self._cond.notify_all()
+        return _fresh(self._error)
 
     def _post_flush(self, epoch):
         """Queue a flush; returns the count of markers that says it is done."""
@@ -402,9 +420,16 @@ class _HostStream:
             self._check()
             return self._take(index, "pull_frame")[:2]
 
+    def pending(self):
+        with self._cond:
+            self._check()
+            self._check_stall()
+            return max(0, self._promised - self._arrived)
+
     def compose_take(self, buf, index, size):
         with self._cond:
             self._check()
+            self._check_stall()
             self._compose_size = size
             if not self._track.continues(buf):
                 self._new_stream(keep_next=True)
@@ -516,6 +541,14 @@ class Mirovex2Runtime:
         if canvas is not None and canvas[0] == (w, h):
             return t, canvas[1]
         return t, frames.compose(rgb, w, h, swap_rb=True)
+
+    def ticks_pending(self) -> int:
+        """Ticks of the audio sent since the last reset whose frames have not come back yet.
+
+        A compose call that finds no frame for the next tick says "cursor past end" whether or not
+        one is still to come; this tells the two apart. Raises the host's error, also once the
+        host has sent nothing for the stall limit while it owes frames."""
+        return self._stream.pending()
 
     def get_source_frame(self, index: int):
         return frames.source_frame(self._fx, index)

@@ -1,10 +1,12 @@
-"""The hand-over between iterators of run(): what an iterator had taken off the output path when
-it leaves goes to the next reader (one already waiting included), before anything newer and in the
-order the items left the queue; barge-in and stop still drop what they drop.
+"""The hand-over between iterators of run(): several readers share the output path, each item goes
+to one of them, and what one had taken when it leaves goes to the next reader (one already waiting
+included), before anything newer and in the order the items left the queue; barge-in and stop still
+drop what they drop.
 
-Most tests fill the output queue themselves.  A "holder" is an iterator stopped at a picture it
-released while its next read of the output queue is out: the one state in which an iterator that
-leaves has taken an item nobody has seen."""
+Most tests fill the output queue themselves.  A "holder" is an iterator stopped at a picture that it
+released on a time-out: an iterator that took the next item while its consumer was busy with such a
+picture could leave with it, or keep it while another reader went on with newer items.
+"""
 
 import asyncio
 import gc
@@ -67,8 +69,8 @@ def bare():
 
 
 async def holders(av, n):
-    """`n` iterators of `av`, each stopped at a picture while its read of the output queue is out;
-    the reads went out in the order of the list.  Pictures go with their voice from then on."""
+    """`n` iterators of `av`, each stopped at a picture it released on a time-out.  Pictures go with
+    their voice from then on."""
     its = [av.run() for _ in range(n)]
     for i, it in enumerate(its):
         av._out_queue.put_nowait(frame(-1 - i))
@@ -79,11 +81,9 @@ async def holders(av, n):
     return its
 
 
-async def taken(av, *items):
-    """Queue `items` and wait until the holders' reads have taken them."""
+def queue(av, *items):
     for it in items:
         av._out_queue.put_nowait(it)
-    await until(lambda: av._out_queue.empty())
 
 
 async def a_waiting_reader(av, already=0):
@@ -95,53 +95,76 @@ async def a_waiting_reader(av, already=0):
     return it, first
 
 
+def whole(ticks, last, sync):
+    """What a reader sees of `ticks`, the one numbered `last` ending the speech."""
+    if sync:
+        return [s for i in ticks for s in (("v", i, i == last), ("p", i, False))]
+    return [("av", i, i == last) for i in ticks]
+
+
 # -- to a reader already waiting ------------------------------------------------------------------
 
 @pytest.mark.parametrize("sync, leave, last", [
     (True, "aclose", 3), (True, "gc", 1), (False, "gc", 3), (False, "aclose", 1)])
-def test_a_waiting_reader_gets_what_a_leaving_iterator_had_taken(sync, leave, last):
-    """The holder took tick 1 (the end of speech when `last` is 1) and leaves while the other
-    reader waits; ticks 2 to `last` are queued right after.  The reader gets them all, tick 1
-    first."""
+def test_a_reader_gets_every_tick_in_order_while_another_sits_at_a_picture(sync, leave, last):
+    """Ticks 1 to `last` (the end of speech) come while the holder's consumer is busy and the other
+    reader waits; the holder then leaves.  The reader gets them all, in order."""
     async def main():
         av = bare()
         x, = await holders(av, 1)
-        await taken(av, frame(1, eos=last == 1))
         if not sync:
             av.sync_to(None)
         y, first = await a_waiting_reader(av)
+        queue(av, *[frame(i, eos=i == last) for i in range(1, last + 1)], END)
+        await asyncio.sleep(0.01)
         if leave == "aclose":
             await x.aclose()
         else:
             del x
             gc.collect()
-            await until(lambda: av._out_slot or first.done())
-        for item in [frame(i, eos=i == last) for i in range(2, last + 1)] + [END]:
-            av._out_queue.put_nowait(item)
-        got = seen([await first] + await rest(y))
-        if sync:
-            want = [s for i in range(1, last + 1) for s in (("v", i, i == last), ("p", i, False))]
-        else:
-            want = [("av", i, i == last) for i in range(1, last + 1)]
-        assert got == want
+        assert seen([await first] + await rest(y)) == whole(range(1, last + 1), last, sync)
         assert not av._out_slot and av._out_queue.empty()
     run(main())
 
 
 @pytest.mark.parametrize("order", [(0, 1), (1, 0)], ids=["in-take-order", "reversed"])
-def test_items_handed_over_keep_the_order_they_left_the_queue_in(order):
-    """Two holders take ticks 1 and 2 and leave in either order while a third reader waits."""
+def test_readers_leaving_in_any_order_keep_the_ticks_in_order(order):
+    """Two holders sit at their pictures while ticks 1 to 3 come; they leave in either order while
+    a third reader waits."""
     async def main():
         av = bare()
         xs = await holders(av, 2)
-        await taken(av, frame(1), frame(2))
         y, first = await a_waiting_reader(av)
+        queue(av, frame(1), frame(2))
+        await asyncio.sleep(0.01)
         for i in order:
             await xs[i].aclose()
-        av._out_queue.put_nowait(frame(3))
-        av._out_queue.put_nowait(END)
+        queue(av, frame(3), END)
+        assert seen([await first] + await rest(y)) == whole((1, 2, 3), None, True)
+    run(main())
+
+
+def test_a_read_that_took_an_item_as_pictures_fell_due_hands_it_on_at_once():
+    """The first reader's next read takes tick 1 in the same pass in which its picture falls due:
+    the picture goes first, and tick 1 goes to the next reader, ahead of tick 2, while the first
+    reader's consumer is still busy with that picture."""
+    async def main():
+        av = bare()
+        x = av.run()
+        queue(av, frame(0))
+        assert kind(await nxt(x)) == "v"
+        av.held_s = 0.0  # picture 0 is due as soon as the consumer asks again
+        queue(av, frame(1))
+        assert seen([await nxt(x)]) == [("p", 0, False)]
+        y = av.run()
+        first = asyncio.ensure_future(nxt(y))
+        await asyncio.sleep(0.01)
+        queue(av, frame(2), END)
+        await asyncio.sleep(0.01)
+        await x.aclose()
         got = seen([await first] + await rest(y))
-        assert got == [s for i in (1, 2, 3) for s in (("v", i, False), ("p", i, False))]
+        assert [s for s in got if s[0] == "v"] == [("v", 1, False), ("v", 2, False)]
+        assert not av._out_slot and av._out_queue.empty()
     run(main())
 
 
@@ -175,8 +198,9 @@ def made(request, tmp_path):
 @pytest.mark.parametrize("made", [("fake", None), ("fake", (8, 6)), ("solvane1", None)],
                          ids=["fake-streaming", "fake-compose", "solvane1-compose"], indirect=True)
 def test_a_produced_utterance_reaches_the_reader_that_stays(made):
-    """On a running stream: the first reader holds tick 1 when it leaves, the second waits; the
-    second gets every tick from 1 on, in order, its voice whole, and the end of speech."""
+    """On a running stream: the first reader sits at the picture of tick 0 while tick 1 is
+    produced, and leaves once a second reader has started; the second gets every tick from 1 on,
+    in order, its voice whole, and the end of speech."""
     async def main():
         av = await made()
         try:
@@ -190,8 +214,11 @@ def test_a_produced_utterance_reaches_the_reader_that_stays(made):
             av.held_s = 0.0
             await av.push_audio(speech[spt * (lead + 1):spt * (lead + 2)].tobytes(), 16000,
                                 last_chunk=False)
-            await until(lambda: av.handed == 2 and av._out_queue.empty())
-            y, first = await a_waiting_reader(av)
+            await until(lambda: av.handed == 2)
+            await asyncio.sleep(0.01)
+            y = av.run()
+            first = asyncio.ensure_future(nxt(y))
+            await asyncio.sleep(0.01)
             await x.aclose()
             await av.push_audio(speech[spt * (lead + 2):].tobytes(), 16000)
             got = [await first]
@@ -242,22 +269,21 @@ def test_a_cancelled_consumer_leaves_the_error_its_read_took_to_the_others(passe
 # -- barge-in and stop ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("action", ["interrupt", "stop"])
-def test_barge_in_and_stop_after_a_hand_over(action):
-    """A reader got what a holder handed over; two more holders leave while it is busy, one with a
-    frame and one with the error production handed down.  A barge-in or a stop drops the frame
-    (and what is queued) and keeps the error, which the reader raises next."""
+def test_barge_in_and_stop_after_readers_left(action):
+    """Three holders leave while a reader is busy with tick 1; tick 2, the error production handed
+    down and tick 3 follow.  A barge-in or a stop drops the ticks and keeps the error, which the
+    reader raises next."""
     async def main():
         av = bare()
         xs = await holders(av, 3)
         err = RuntimeError("engine died")
-        await taken(av, frame(1), frame(2), err)
         av.sync_to(None)
         y, first = await a_waiting_reader(av)
-        await xs[0].aclose()
+        queue(av, frame(1), frame(2), err)
         assert seen([await first]) == [("av", 1, False)]
-        for x in xs[1:]:
+        for x in xs:
             await x.aclose()
-        av._out_queue.put_nowait(frame(3))
+        queue(av, frame(3))
         if action == "interrupt":
             av.interrupt()
         else:

@@ -237,19 +237,19 @@ def test_cancelling_the_consumer_stops_the_session_and_withdraws_its_read():
     run(main())
 
 
-def test_a_completed_read_survives_its_iterator():
-    """A reader that leaves the sync path holding an item it already took hands it to the next
-    reader; barge-in (for frames), stop and cleanup clear that slot."""
+def test_a_reader_at_a_picture_holds_nothing():
+    """A reader that leaves the sync path at a picture has taken nothing more: what came while its
+    consumer was busy goes to the next reader; barge-in (for frames), stop and cleanup clear the
+    slot of items handed over."""
     async def main():
         av = bare(frame(0), sync=lambda: 0.0)
         it = av.run()
         assert kind(await nxt(it)) == "v"
-        assert kind(await nxt(it)) == "p"  # released on a time-out: a read is still out
+        assert kind(await nxt(it)) == "p"  # released on a time-out: no read is left out
         av._out_queue.put_nowait(frame(1))
-        await asyncio.sleep(0.01)  # the read takes frame 1 while the consumer is busy
-        assert av._out_queue.empty()
+        await asyncio.sleep(0.01)  # frame 1 comes while the consumer is busy
+        assert av._out_queue.qsize() == 1 and not av._out_slot
         await it.aclose()
-        assert [f.frame_index for _, f in av._out_slot] == [1]
         av.sync_to(None)
         av._out_queue.put_nowait(frame(2))
         it2 = av.run()

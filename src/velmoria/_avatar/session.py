@@ -266,14 +266,14 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         if end is None:  # a stream marked running by other means than a stream start
             end = self._stream_end = asyncio.get_running_loop().create_future()
         pend = self._sync_pend
-        # This iterator's read of the output path (see `_read_out`).  With sync it stays out, from
-        # pass to pass, while the pictures that fall due go; what it has taken is this iterator's
-        # alone, and goes to the next reader if the iterator leaves before using it.
+        # This iterator's read of the output path (see `_read_out`).  It stays out from pass to
+        # pass while nothing is yielded, and is withdrawn before a waiting picture is yielded (what
+        # it took is handed over), so the iterator holds no item while its consumer is busy.
         pending = None
         try:
             while True:
                 if pending is not None and not pending.done() and (end.done() or self._out_slot):
-                    # The stream has ended, or a leaving iterator handed items over, which left
+                    # The stream has ended, or another iterator handed items over, which left
                     # the queue before anything this read could take: withdraw it.
                     self._keep_read(pending)
                     pending = None
@@ -284,8 +284,16 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
                         timeout = None if not pend else max(0.0, pend[0][0] - monotonic())
                         await asyncio.wait((pending, end, self._handed()), timeout=timeout,
                                            return_when=asyncio.FIRST_COMPLETED)
+                    if pend and pend[0][0] <= monotonic():
+                        # The pictures go first, and no item is held while the consumer has them:
+                        # what this read took goes to the slot (one still out is withdrawn), where
+                        # whichever reader comes next, this one included, takes it first.
+                        self._keep_read(pending)
+                        pending = None
                     while pend and pend[0][0] <= monotonic():
                         yield pend.popleft()[1]
+                    if pending is None:
+                        continue
                 elif not pending.done():
                     await asyncio.wait((pending, end, self._handed()),
                                        return_when=asyncio.FIRST_COMPLETED)

@@ -12,6 +12,7 @@ from velmoria._avatar import AsyncAvatar
 
 from tools import avatars
 from tools.signals import speech_like
+from tests.live_fakes import check_carried, converse, is_speech
 
 # (width, height) of the compose roads: not the models' own sizes
 COMPOSE = (96, 72)
@@ -21,70 +22,6 @@ def speech(seconds, seed):
     """Speech-like 16-bit samples at 16 kHz (never -32768, which the frames' scaling clips)."""
     x = speech_like(int(round(seconds * 16000)), seed=seed)
     return np.trunc(x * np.float32(32767)).astype(np.int16)
-
-
-def is_speech(frame):
-    """A frame of an utterance (the session's own resting and held frames carry no message id)."""
-    return (frame.source_message_id is not None and frame.bgr_image is not None
-            and frame.audio_chunk is not None)
-
-
-async def converse(avatar, utterances, *, chunk=320, pace=0.0, timeout=60.0):
-    """Push each utterance in chunks of `chunk` samples (its last chunk flagged) while iterating
-    run(); returns, per utterance, the frames that belong to it, in order."""
-    per = [[] for _ in utterances]
-    ids = {}
-
-    async def push():
-        for u, pcm in enumerate(utterances):
-            for i in range(0, len(pcm), chunk):
-                last = i + chunk >= len(pcm)
-                await avatar.push_audio(pcm[i:i + chunk].tobytes(), 16000, last_chunk=last)
-                if pace:
-                    await asyncio.sleep(pace)
-
-    async def read():
-        done = 0
-        async for frame in avatar.run():
-            mid = frame.source_message_id
-            if mid is None:
-                continue
-            u = ids.setdefault(mid, len(ids))
-            per[u].append(frame)
-            if frame.end_of_speech:
-                done += 1
-                if done == len(utterances):
-                    return
-
-    pusher = asyncio.ensure_future(push())
-    try:
-        await asyncio.wait_for(read(), timeout)
-        await pusher
-    finally:
-        pusher.cancel()
-    return per
-
-
-def check_carried(per, utterances, spt, size=None):
-    """Every pushed sample comes back in order, then at most the rest of the last tick in zeros;
-    frames count from 0 in each utterance, one picture per tick."""
-    assert len(per) == len(utterances)
-    for frames, pcm in zip(per, utterances):
-        speech_frames = [f for f in frames if is_speech(f)]
-        assert [f.frame_index for f in speech_frames] == list(range(len(speech_frames)))
-        assert len(speech_frames) == -(-pcm.size // spt)
-        carried = np.concatenate([f.audio_chunk.data for f in speech_frames])
-        assert carried.dtype == np.int16 and all(f.audio_chunk.sample_rate == 16000
-                                                 for f in speech_frames)
-        np.testing.assert_array_equal(carried[:pcm.size], pcm)
-        assert not carried[pcm.size:].any()
-        ends = [f for f in frames if f.end_of_speech]
-        assert len(ends) == 1 and ends[0] is frames[-1]
-        for f in speech_frames:
-            img = f.bgr_image
-            assert img.dtype == np.uint8 and img.ndim == 3 and img.shape[2] == 3
-            if size is not None:
-                assert img.shape[:2] == (size[1], size[0])
 
 
 def session_run(model_path, body, *, output_size=None, timeout=120.0):

@@ -16,7 +16,7 @@ from velmoria._avatar import AsyncAvatar
 from velmoria._mirovex2 import engine as m2_engine
 from velmoria._session import EngineFailed
 from tools.avatars import write_fixture
-from tests.live_fakes import pcm16, run, until
+from tests.live_fakes import check_carried, converse, is_speech, pcm16, run, until
 
 # A guard against a hang, not a timing check: teardown with a frozen host is bounded at about
 # 15 s in all.
@@ -31,10 +31,6 @@ async def consume(av, frames):
     except Exception as exc:
         return exc
     return "end"
-
-
-def is_speech(f):
-    return f.source_message_id is not None and f.bgr_image is not None and f.audio_chunk is not None
 
 
 @pytest.fixture
@@ -208,43 +204,6 @@ def test_set_model_after_a_host_crash_leaves_nothing_of_the_dead_host(m2_bundle)
 AFTER_STOP = (160, 320, 1600, 2400, 3200, 24000)
 
 
-async def speak(av, utterances):
-    """Push each utterance in 20 ms pieces (its last one flagged) to a new reader of run(); returns
-    each one's frames, in order, once every end of speech has come."""
-    per, ids = [[] for _ in utterances], {}
-
-    async def read():
-        ends = 0
-        async for f in av.run():
-            if f.source_message_id is None:
-                continue
-            per[ids.setdefault(f.source_message_id, len(ids))].append(f)
-            if f.end_of_speech:
-                ends += 1
-                if ends == len(utterances):
-                    return
-
-    reader = asyncio.ensure_future(read())
-    for u in utterances:
-        for i in range(0, u.size, 320):
-            await av.push_audio(u[i:i + 320].tobytes(), 16000, last_chunk=i + 320 >= u.size)
-    await asyncio.wait_for(reader, 60.0)
-    return per
-
-
-def check_whole(per, utterances, size):
-    """All of every utterance's audio, zero-padded to whole ticks, with a picture at `size` on
-    each tick, then its one end of speech."""
-    for frames, u in zip(per, utterances):
-        spoken = [f for f in frames if is_speech(f)]
-        assert [f.frame_index for f in spoken] == list(range(-(-u.size // 800)))
-        back = np.concatenate([f.audio_chunk.data for f in spoken])
-        np.testing.assert_array_equal(back[:u.size], u)
-        assert not back[u.size:].any()
-        assert all(f.bgr_image.shape == (size[1], size[0], 3) for f in spoken)
-        assert [f.end_of_speech for f in frames].count(True) == 1 and frames[-1].end_of_speech
-
-
 @pytest.mark.parametrize("size", [(1280, 720), (64, 48)], ids=["1280x720", "64x48"])
 def test_compose_utterances_after_a_stop_come_back_whole(m2_bundle, size):
     """A stop that cuts an open utterance, whether it was being composed or was still too short
@@ -255,8 +214,8 @@ def test_compose_utterances_after_a_stop_come_back_whole(m2_bundle, size):
     async def main():
         av = await AsyncAvatar.create(model_path=m2_bundle, output_size=size)
         try:
-            fresh = await speak(av, utterances)
-            check_whole(fresh, utterances, size)
+            fresh = await converse(av, utterances)
+            check_carried(fresh, utterances, 800, size)
             for cut in (8000, 1600):  # 0.5 s into an open utterance; one of only 2 ticks
                 reader = asyncio.ensure_future(consume(av, []))
                 u = pcm16(32000, seed=cut)
@@ -265,8 +224,8 @@ def test_compose_utterances_after_a_stop_come_back_whole(m2_bundle, size):
                     await asyncio.sleep(0.02)
                 await av.stop()
                 assert await asyncio.wait_for(reader, 10.0) == "end"
-                after = await speak(av, utterances)
-                check_whole(after, utterances, size)
+                after = await converse(av, utterances)
+                check_carried(after, utterances, 800, size)
                 for old, new in zip(fresh, after):
                     for a, b in zip(old, new):
                         assert (a.bgr_image is None) == (b.bgr_image is None)
@@ -317,8 +276,8 @@ def test_a_composed_reply_waits_for_a_slow_host(m2_bundle, monkeypatch, freeze):
                                     for f in frames[seen:]), 60.0)
             late = [f for f in frames[seen:] if f.source_message_id == first_id and is_speech(f)]
             assert len(late) <= 1  # only a frame whose hand-over was under way
-            check_whole([[f for f in frames[seen:]
-                          if f.source_message_id not in (None, first_id)]], [reply], (64, 48))
+            check_carried([[f for f in frames[seen:]
+                            if f.source_message_id not in (None, first_id)]], [reply], 800, (64, 48))
         finally:
             av.cleanup()
 

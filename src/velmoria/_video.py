@@ -163,9 +163,7 @@ def _write(avatar, audio, out_mp4):
     import numpy as np
 
     Failed, refuse = _errors()
-    name = os.fspath(out_mp4)
-    if isinstance(name, bytes):
-        name = os.fsdecode(name)
+    name = os.fsdecode(out_mp4)
     audio_path = os.fspath(audio) if isinstance(audio, (str, os.PathLike)) else None
     if isinstance(audio_path, bytes):
         audio_path = None

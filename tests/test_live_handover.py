@@ -3,13 +3,16 @@ to one of them, and what one had taken when it leaves goes to the next reader (o
 included), before anything newer and in the order the items left the queue; barge-in and stop still
 drop what they drop.
 
-Most tests fill the output queue themselves.  A "holder" is an iterator stopped at a picture that it
-released on a time-out: an iterator that took the next item while its consumer was busy with such a
-picture could leave with it, or keep it while another reader went on with newer items.
+Readers that read at once each get what they get in the order it left the queue, and every tick
+once.  Most tests fill the output queue themselves.  A "holder" is an iterator stopped at a picture
+that it released on a time-out: an iterator that took the next item while its consumer was busy
+with such a picture could leave with it, or keep it while another reader went on with newer items.
 """
 
 import asyncio
 import gc
+import random
+import time
 
 import numpy as np
 import pytest
@@ -17,8 +20,8 @@ import pytest
 import velmoria._avatar as av_mod
 from velmoria._avatar import AsyncAvatar
 from velmoria._models import AudioChunk, VideoFrame
-from tools.avatars import write_fixture
-from tests.live_fakes import FakeRuntime, pcm16, run, session, until
+from tools.avatars import make_solvane2, write_fixture
+from tests.live_fakes import FakeRuntime, is_speech, pcm16, run, session, until
 
 END = av_mod._STREAM_END
 GUARD_S = 2.0  # against a hang only
@@ -144,10 +147,10 @@ def test_readers_leaving_in_any_order_keep_the_ticks_in_order(order):
     run(main())
 
 
-def test_a_read_that_took_an_item_as_pictures_fell_due_hands_it_on_at_once():
-    """The first reader's next read takes tick 1 in the same pass in which its picture falls due:
-    the picture goes first, and tick 1 goes to the next reader, ahead of tick 2, while the first
-    reader's consumer is still busy with that picture."""
+def test_a_picture_due_with_the_next_tick_queued_leaves_the_tick_to_the_next_reader():
+    """Picture 0 of the first reader is due when its consumer asks again, with tick 1 already
+    queued: the picture goes first, and tick 1 goes to the next reader, ahead of tick 2, while the
+    first reader's consumer is still busy with that picture."""
     async def main():
         av = bare()
         x = av.run()
@@ -294,3 +297,132 @@ def test_barge_in_and_stop_after_readers_left(action):
         assert not av._out_slot and av._out_queue.empty()
         assert av._running == (action == "interrupt")
     run(main())
+
+
+# -- several readers at once ----------------------------------------------------------------------
+
+def in_order(frames):
+    """Each kind of frame a reader got (voices, pictures, whole frames) goes by tick."""
+    for k in ("v", "p", "av"):
+        ticks = [f.frame_index for f in frames if kind(f) == k]
+        assert ticks == sorted(ticks), (k, ticks)
+
+
+async def racing_reads(av, meanwhile):
+    """Reader x waits with picture 0 held and its read out; ticks 1 and 2 arrive together, and x's
+    read takes tick 1 while reader y, asked at that moment, takes tick 2 off the queue and yields
+    it; `meanwhile(x's request)` runs next, before x resumes.  Returns x, y, x's request and y's
+    first frame."""
+    av.held_s = 0.2
+    x, y = av.run(), av.run()
+    queue(av, frame(0))
+    assert seen([await nxt(x)]) == [("v", 0, False)]
+    asked = asyncio.ensure_future(x.__anext__())  # picture 0 due 0.135 s from now
+    await until(lambda: waiting(av) == 1)
+    queue(av, frame(1), frame(2))
+    y_asked = asyncio.ensure_future(y.__anext__())
+    asyncio.get_running_loop().call_soon(meanwhile, asked)
+    first = await y_asked
+    assert seen([first]) == [("v", 2, False)]
+    return x, y, asked, first
+
+
+def test_readers_at_once_keep_their_order_when_a_picture_falls_due():
+    """Picture 0 falls due while x's read holds tick 1 and y has yielded tick 2: x yields tick 1
+    before the picture, and y never gets tick 1 after tick 2."""
+    async def main():
+        av = bare()
+        x, y, asked, first = await racing_reads(av, lambda _: time.sleep(0.2))
+        got_x = [await asked]
+        assert seen(got_x) == [("v", 1, False)]
+        got_y = [first, await nxt(y)]
+        queue(av, END, END)
+        got_x += await rest(x)
+        got_y += await rest(y)
+        in_order(got_x)
+        in_order(got_y)
+        voices = sorted(f.frame_index for f in got_x + got_y if kind(f) == "v")
+        pictures = sorted(f.frame_index for f in got_x + got_y if kind(f) == "p")
+        assert voices == [1, 2] and pictures == [0, 1, 2]
+        assert not av._out_slot and av._out_queue.empty()
+    run(main())
+
+
+def test_a_cancelled_reader_hands_no_older_tick_to_a_reader_past_it():
+    """x's consumer is cancelled while x's read holds tick 1 and y has yielded tick 2: the stop
+    that follows ends the stream and drops tick 1, which y never gets after tick 2."""
+    async def main():
+        av = bare()
+        av._producer_task = asyncio.ensure_future(asyncio.sleep(0.1))  # the stop waits for it
+        x, y, asked, first = await racing_reads(av, lambda task: task.cancel())
+        got_y = [first] + await rest(y)
+        in_order(got_y)
+        assert [f.frame_index for f in got_y if kind(f) == "v"] == [2]
+        with pytest.raises(asyncio.CancelledError):
+            await asked
+        assert not av._running and not av._out_slot
+    run(main())
+
+
+@pytest.fixture(scope="module")
+def avatar_paths(tmp_path_factory):
+    d = tmp_path_factory.mktemp("readers")
+    return {"solvane1": write_fixture(d / "face.slv", width=40, height=30, spt=640),
+            "solvane2": make_solvane2(d, width=64, height=48)}
+
+
+@pytest.mark.parametrize("sync", [True, False], ids=["sync", "whole"])
+@pytest.mark.parametrize("name, size", [("solvane1", None), ("solvane1", (1280, 720)),
+                                        ("solvane2", None), ("solvane2", (64, 48))],
+                         ids=["solvane1-streaming", "solvane1-1280x720", "solvane2-streaming",
+                              "solvane2-64x48"])
+def test_two_readers_at_once_each_get_ticks_in_order_and_every_tick_once(avatar_paths, name,
+                                                                         size, sync):
+    """Two readers take one utterance off a real runtime at once, their consumers doing a little
+    work on the event loop's thread between frames (as a publisher does), in seeded trials."""
+    async def trial(seed):
+        rnd = random.Random(seed)
+        av = await AsyncAvatar.create(model_path=avatar_paths[name], output_size=size)
+        try:
+            if sync:
+                av.sync_to(lambda: rnd.uniform(0.0, 0.12))
+            spt = av.samples_per_tick
+            speech = pcm16(spt * 20, seed=seed)
+            got = ([], [])
+            ended = asyncio.Event()
+
+            async def reader(k):
+                async for f in av.run():
+                    if f.source_message_id is not None:
+                        got[k].append(f)
+                        ended.set() if f.end_of_speech else None
+                    time.sleep(rnd.choice((0.0, 0.001, 0.003, 0.006)))
+                    await asyncio.sleep(0)
+
+            readers = [asyncio.ensure_future(reader(k)) for k in (0, 1)]
+            for i in range(0, speech.size, 320):
+                await av.push_audio(speech[i:i + 320].tobytes(), 16000,
+                                    last_chunk=i + 320 >= speech.size)
+                await asyncio.sleep(rnd.choice((0.0, 0.005, 0.02)))
+            await asyncio.wait_for(ended.wait(), 30.0)
+            await asyncio.sleep(0.2)  # the last pictures fall due
+        finally:
+            await av.shutdown()
+        await asyncio.wait(readers, timeout=GUARD_S)
+        for frames in got:
+            in_order(frames)
+        both = got[0] + got[1]
+        voices = sorted((f for f in both if f.audio_chunk is not None),
+                        key=lambda f: f.frame_index)
+        assert [f.frame_index for f in voices] == list(range(len(voices)))
+        carried = np.concatenate([f.audio_chunk.data for f in voices])
+        np.testing.assert_array_equal(carried[:speech.size], speech)
+        assert not carried[speech.size:].any()
+        pictures = sorted(f.frame_index for f in both if f.bgr_image is not None)
+        assert pictures == [f.frame_index for f in voices if is_speech(f) or sync]
+        assert sum(f.end_of_speech for f in both) == 1
+
+    async def main():
+        for seed in range(3):
+            await trial(seed)
+    run(main(), 120.0)

@@ -153,7 +153,7 @@ def test_interrupt_on_an_m2_stream():
         await av.push_audio(b"\x00\x00" * 800, 16000, False)
         av._out_queue.put_nowait(frame(0))
         av._playout.put_nowait(frame(1))
-        av._sync_pend.append((0.0, frame(2)))
+        av._sync_pend.append((0.0, frame(2), 1))
         av._m2_r0 = 0.3
         for _ in range(2):
             av.interrupt()

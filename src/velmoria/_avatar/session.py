@@ -63,6 +63,16 @@ def _close_quietly(rt) -> None:
                          type(exc).__name__, exc)
 
 
+def _hold_picture(pend, due, picture, taken) -> None:
+    """Put `picture`, the picture-only part of the item numbered `taken`, due at `due`, into the
+    held pictures `pend`, behind every picture of an older item: another iterator may have held
+    the picture of a newer one first."""
+    i = len(pend)
+    while i and pend[i - 1][2] > taken:
+        i -= 1
+    pend.insert(i, (due, picture, taken))
+
+
 def _positive_rate(sample_rate) -> None:
     """Refuse a sample rate that cannot resample anything: None, 0, negative, NaN or infinite."""
     if sample_rate is None or not (float(sample_rate) > 0.0 and math.isfinite(float(sample_rate))):
@@ -95,6 +105,8 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         self._stop_event = asyncio.Event()
         self._interrupt_event = asyncio.Event()
         self._audio_queued = None
+        # Pictures held for their voice: (due time, picture-only frame, number of its item), in
+        # the order the items left the output queue.
         self._sync_pend = collections.deque()
         self._stream_pushed = 0
         # The runtime holds an utterance that no producer saw through to its end (a stop or a
@@ -105,10 +117,10 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         self._emitter_task = None
         self._playout_reset = False
         # Output items that readers had already taken when their iterators left, as pairs (number,
-        # item), oldest first: the next reader takes them before anything else.  Every item a
-        # reader takes off the output queue is numbered in the order it left it (`_out_takes` is
-        # the last number given).  `_out_handed` is the future that wakes the readers waiting when
-        # an item is put in the slot (None until a reader waits for one).
+        # item), oldest first: the next reader that took nothing newer takes them before anything
+        # else.  Every item a reader takes off the output queue is numbered in the order it left
+        # it (`_out_takes` is the last number given).  `_out_handed` is the future that wakes the
+        # readers waiting when an item is put in the slot (None until a reader waits for one).
         self._out_slot = collections.deque()
         self._out_takes = 0
         self._out_handed = None
@@ -252,9 +264,10 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
     def run(self):
         """A new asynchronous iterator of the session's frames; the first request starts the stream.
 
-        Iterators running at once share the frames: each goes to one of them.  What an iterator had
-        taken but not yet yielded when it is closed goes to the next reader (one already waiting
-        included), ahead of anything newer and in the order it was produced.
+        Iterators running at once share the frames: each goes to one of them, and each iterator
+        yields what it gets in the order it was produced.  What an iterator had taken but not yet
+        yielded when it is closed goes to the next reader that has taken nothing newer (one already
+        waiting included), ahead of anything newer and in the order it was produced.
         """
         return self._run_iter()
 
@@ -266,46 +279,47 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         if end is None:  # a stream marked running by other means than a stream start
             end = self._stream_end = asyncio.get_running_loop().create_future()
         pend = self._sync_pend
-        # This iterator's read of the output path (see `_read_out`).  It stays out from pass to
-        # pass while nothing is yielded, and is withdrawn before a waiting picture is yielded (what
-        # it took is handed over), so the iterator holds no item while its consumer is busy.
+        # This iterator's read of the output path (see `_read_out`).  It is out only while the
+        # iterator waits: a read still out is withdrawn before waiting pictures are yielded, and
+        # an item a read has taken is handled before anything else, so the iterator holds no item
+        # while its consumer is busy.  `last` is the number of the last item it took (0: none);
+        # it never takes an older one, so what it yields keeps the order in which the items left
+        # the output queue, however many iterators read at once.
         pending = None
+        last = 0
         try:
             while True:
-                if pending is not None and not pending.done() and (end.done() or self._out_slot):
-                    # The stream has ended, or another iterator handed items over, which left
+                if (pending is not None and not pending.done()
+                        and (end.done() or self._handed_after(last))):
+                    # The stream has ended, or another iterator handed over items, which left
                     # the queue before anything this read could take: withdraw it.
                     self._keep_read(pending)
                     pending = None
-                if pending is None:
-                    pending = self._read_out(end)
-                if self._audio_queued is not None or pend:
+                if pending is None or not pending.done():
+                    if pend and pend[0][0] <= monotonic():
+                        # Due pictures go first; a read still out has taken nothing.
+                        self._keep_read(pending)
+                        pending = None
+                        while pend and pend[0][0] <= monotonic():
+                            yield pend.popleft()[1]
+                        continue
+                    if pending is None:
+                        pending = self._read_out(end, last)
                     if not pending.done():
                         timeout = None if not pend else max(0.0, pend[0][0] - monotonic())
                         await asyncio.wait((pending, end, self._handed()), timeout=timeout,
                                            return_when=asyncio.FIRST_COMPLETED)
-                    if pend and pend[0][0] <= monotonic():
-                        # The pictures go first, and no item is held while the consumer has them:
-                        # what this read took goes to the slot (one still out is withdrawn), where
-                        # whichever reader comes next, this one included, takes it first.
-                        self._keep_read(pending)
-                        pending = None
-                    while pend and pend[0][0] <= monotonic():
-                        yield pend.popleft()[1]
-                    if pending is None:
                         continue
-                elif not pending.done():
-                    await asyncio.wait((pending, end, self._handed()),
-                                       return_when=asyncio.FIRST_COMPLETED)
-                if not pending.done():
-                    continue
+                # The read has taken its item, which goes out now, ahead of pictures that fell
+                # due meanwhile: another iterator may already have yielded a newer one.
                 read, pending = pending, None
                 taken, item = read.result()
-                if not end.done() and self._handed_before(taken):
+                if not end.done() and self._handed_before(taken, last):
                     # Items handed over while this read was out left the queue before its item,
                     # which joins them: the oldest comes next.
                     self._keep_read(read)
                     continue
+                last = max(last, taken)
 
                 if item is _ENDED:
                     # A stop or teardown ended this iterator's stream: an error the producer had
@@ -318,7 +332,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
                     continue
                 if item is _av._STREAM_END:
                     while pend:
-                        due, picture = pend.popleft()
+                        due, picture, _ = pend.popleft()
                         await asyncio.sleep(max(0.0, due - monotonic()))
                         yield picture
                     return
@@ -331,8 +345,8 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
                     chunk = item.audio_chunk
                     dur = len(chunk.data) / float(chunk.sample_rate)
                     due = (monotonic() + max(0.0, queued - dur)) - _av._SYNC_LEAD_S
-                    pend.append((due, dataclasses.replace(item, audio_chunk=None,
-                                                          end_of_speech=False)))
+                    _hold_picture(pend, due, dataclasses.replace(item, audio_chunk=None,
+                                                                 end_of_speech=False), taken)
                     continue
                 yield item
         except asyncio.CancelledError as exc:
@@ -346,16 +360,20 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         finally:
             self._keep_read(pending)
 
-    def _read_out(self, end):
-        """A read of the output path for an iterator of the stream whose end is `end`: a future of
-        the pair (number, item).  It is done at once with `_ENDED` once a stop or teardown has
-        ended that stream, else with the oldest item handed over, else with the output queue's
-        next; otherwise it is a task waiting for the queue's next item."""
+    def _read_out(self, end, last):
+        """A read of the output path for an iterator of the stream whose end is `end` and which
+        last took the item numbered `last`: a future of the pair (number, item).  It is done at
+        once with `_ENDED` once a stop or teardown has ended that stream, else with the oldest
+        item handed over after `last`, else with the output queue's next; otherwise it is a task
+        waiting for the queue's next item."""
         asyncio = _av.asyncio
+        slot = self._out_slot
+        first = self._first_after(last)
         if end.done():
             got = (0, _ENDED)
-        elif self._out_slot:
-            got = self._out_slot.popleft()
+        elif first < len(slot):
+            got = slot[first]
+            del slot[first]
         else:
             try:
                 got = self._numbered(self._out_queue.get_nowait())
@@ -399,9 +417,22 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         if handed is not None and not handed.done():
             handed.set_result(None)
 
-    def _handed_before(self, taken) -> bool:
-        """The slot holds an item that left the output queue before the one numbered `taken`."""
-        return bool(self._out_slot) and self._out_slot[0][0] < taken
+    def _first_after(self, last) -> int:
+        """Index in the slot of the oldest item that left the output queue after the one numbered
+        `last` (the slot's length when there is none): an iterator that took `last` takes none
+        older, which would break the order of what it yields."""
+        return bisect.bisect_right([n for n, _ in self._out_slot], last)
+
+    def _handed_after(self, last) -> bool:
+        """The slot holds an item that an iterator which last took the one numbered `last` may
+        take."""
+        return bool(self._out_slot) and self._out_slot[-1][0] > last
+
+    def _handed_before(self, taken, last) -> bool:
+        """The slot holds an item that left the output queue after the one numbered `last` and
+        before the one numbered `taken`."""
+        first = self._first_after(last)
+        return first < len(self._out_slot) and self._out_slot[first][0] < taken
 
     def _handed(self):
         """The future of the running loop that is resolved when an item is next put in the slot."""

@@ -63,6 +63,11 @@ def _close_quietly(rt) -> None:
                          type(exc).__name__, exc)
 
 
+def _number(entry) -> int:
+    """The number of a hand-over slot's entry (number, item)."""
+    return entry[0]
+
+
 def _hold_picture(pend, due, picture, taken) -> None:
     """Put `picture`, the picture-only part of the item numbered `taken`, due at `due`, into the
     held pictures `pend`, behind every picture of an older item: another iterator may have held
@@ -368,10 +373,9 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         waiting for the queue's next item."""
         asyncio = _av.asyncio
         slot = self._out_slot
-        first = self._first_after(last)
         if end.done():
             got = (0, _ENDED)
-        elif first < len(slot):
+        elif (first := self._first_after(last)) < len(slot):
             got = slot[first]
             del slot[first]
         else:
@@ -411,8 +415,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
     def _park(self, taken, item) -> None:
         """Put `item`, numbered `taken`, in the slot in the order items left the output queue, and
         wake the readers waiting."""
-        slot = self._out_slot
-        slot.insert(bisect.bisect_right([n for n, _ in slot], taken), (taken, item))
+        self._out_slot.insert(self._first_after(taken), (taken, item))
         handed, self._out_handed = self._out_handed, None
         if handed is not None and not handed.done():
             handed.set_result(None)
@@ -421,7 +424,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         """Index in the slot of the oldest item that left the output queue after the one numbered
         `last` (the slot's length when there is none): an iterator that took `last` takes none
         older, which would break the order of what it yields."""
-        return bisect.bisect_right([n for n, _ in self._out_slot], last)
+        return bisect.bisect_right(self._out_slot, last, key=_number)
 
     def _handed_after(self, last) -> bool:
         """The slot holds an item that an iterator which last took the one numbered `last` may

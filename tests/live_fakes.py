@@ -9,7 +9,9 @@ it is set, so a test can act while an engine call is in progress.
 `session(...)` builds an `AsyncAvatar` on a fake runtime as model loading would; `make_session`
 also makes every refreshed runtime a fake (listed in `session.made`); `pull_all(rt)` pulls every
 frame a real runtime has ready; `converse` speaks utterances into a session and `check_carried`
-checks that their frames carry them back whole.  No test is collected from this module.
+checks that their frames carry them back whole.  `bare()` is a session whose output queue a test
+fills itself with `frame(...)` records, to drive the iterators of run() through exact
+interleavings.  No test is collected from this module.
 """
 
 from __future__ import annotations
@@ -21,6 +23,9 @@ import time
 import numpy as np
 
 from velmoria._avatar import AsyncAvatar
+from velmoria._models import AudioChunk, VideoFrame
+
+GUARD_S = 2.0  # against a hang only
 
 
 def tick_of(picture) -> int:
@@ -358,3 +363,57 @@ def check_carried(per, utterances, spt, size=None):
             assert img.dtype == np.uint8 and img.ndim == 3 and img.shape[2] == 3
             if size is not None:
                 assert img.shape[:2] == (size[1], size[0])
+
+
+# -- a bare output path: iterators of run() on items the test queues ------------------------------
+
+def frame(i, *, eos=False, mid="m"):
+    """A frame of tick `i` of the utterance `mid`: a 2 x 2 picture and 640 samples, both valued
+    `i`."""
+    return VideoFrame(bgr_image=np.full((2, 2, 3), i % 256, np.uint8),
+                      audio_chunk=AudioChunk(data=np.full(640, i, np.int16), sample_rate=16000),
+                      frame_index=i, source_message_id=mid, end_of_speech=eos)
+
+
+def kind(f):
+    """"av" for a whole frame, "v" for a voice-only one, "p" for a picture-only one, else "-"."""
+    return ("av" if f.bgr_image is not None and f.audio_chunk is not None
+            else "v" if f.audio_chunk is not None else "p" if f.bgr_image is not None else "-")
+
+
+def seen(frames):
+    return [(kind(f), f.frame_index, f.end_of_speech) for f in frames]
+
+
+async def nxt(it):
+    return await asyncio.wait_for(it.__anext__(), GUARD_S)
+
+
+async def rest(it):
+    """What `it` yields until it ends, read with a hang guard."""
+    got = []
+    try:
+        while True:
+            got.append(await nxt(it))
+    except StopAsyncIteration:
+        return got
+
+
+def waiting(av):
+    """Reads waiting on the session's output queue."""
+    return sum(not g.done() for g in av._out_queue._getters)
+
+
+def bare():
+    """A session that counts as streaming, whose output queue the test fills itself, synced to a
+    sink that holds `av.held_s` seconds of voice."""
+    av = session()
+    av._running = True
+    av.held_s = 0.1
+    av.sync_to(lambda: av.held_s)
+    return av
+
+
+def queue(av, *items):
+    for it in items:
+        av._out_queue.put_nowait(it)

@@ -19,56 +19,11 @@ import pytest
 
 import velmoria._avatar as av_mod
 from velmoria._avatar import AsyncAvatar
-from velmoria._models import AudioChunk, VideoFrame
 from tools.avatars import make_solvane2, write_fixture
-from tests.live_fakes import FakeRuntime, is_speech, pcm16, run, session, until
+from tests.live_fakes import (GUARD_S, FakeRuntime, bare, frame, is_speech, kind, nxt, pcm16, queue,
+                              rest, run, seen, session, until, waiting)
 
 END = av_mod._STREAM_END
-GUARD_S = 2.0  # against a hang only
-
-
-def frame(i, *, eos=False):
-    return VideoFrame(bgr_image=np.full((2, 2, 3), i % 256, np.uint8),
-                      audio_chunk=AudioChunk(data=np.full(640, i, np.int16), sample_rate=16000),
-                      frame_index=i, source_message_id="m", end_of_speech=eos)
-
-
-def kind(f):
-    return ("av" if f.bgr_image is not None and f.audio_chunk is not None
-            else "v" if f.audio_chunk is not None else "p" if f.bgr_image is not None else "-")
-
-
-def seen(frames):
-    return [(kind(f), f.frame_index, f.end_of_speech) for f in frames]
-
-
-async def nxt(it):
-    return await asyncio.wait_for(it.__anext__(), GUARD_S)
-
-
-async def rest(it):
-    """What `it` yields until it ends, read with a hang guard."""
-    got = []
-    try:
-        while True:
-            got.append(await nxt(it))
-    except StopAsyncIteration:
-        return got
-
-
-def waiting(av):
-    """Reads waiting on the session's output queue."""
-    return sum(not g.done() for g in av._out_queue._getters)
-
-
-def bare():
-    """A session that counts as streaming, whose output queue the test fills itself, synced to a
-    sink that holds `av.held_s` seconds of voice."""
-    av = session()
-    av._running = True
-    av.held_s = 0.1
-    av.sync_to(lambda: av.held_s)
-    return av
 
 
 async def holders(av, n):
@@ -82,11 +37,6 @@ async def holders(av, n):
     assert sorted(kind(p) for p in pictures) == ["p"] * n
     av.held_s = 0.0
     return its
-
-
-def queue(av, *items):
-    for it in items:
-        av._out_queue.put_nowait(it)
 
 
 async def a_waiting_reader(av, already=0):

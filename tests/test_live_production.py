@@ -264,9 +264,9 @@ def test_stop_or_barge_in_cuts_the_batch_and_marks_nothing():
 
         async def emit_out(item):
             seen.append(item)
+            await real(item)
             if len(seen) == 2:
                 s._interrupt_event.set()
-            await real(item)
         s._emit_out = emit_out
         return await emit(s, pcm_buf=f32(640 * 12), eos_padding=True, tail_total=12)
     try:

@@ -263,10 +263,8 @@ def test_barge_in_drops_the_utterance_and_takes_a_fresh_runtime():
     async def body(task):
         s._in_queue.put_nowait(audio(pcm16(640 * 10, seed=1), mid="old"))
         (first,) = await take(s, lambda it: True)
-        # what interrupt() does: empty the queues, raise the flag
-        drain(s._in_queue)
-        drain(s._out_queue)
-        s._interrupt_event.set()
+        s._running = True  # interrupt() acts on a running stream
+        s.interrupt()
         s._in_queue.put_nowait(audio(pcm16(640 * 2, seed=2), mid="new", last=True))
         got = await take(s, is_eos)
         await stop(s, task)
@@ -275,10 +273,8 @@ def test_barge_in_drops_the_utterance_and_takes_a_fresh_runtime():
     assert first.source_message_id == "old"
     assert len(s.made) == 1 and s._runtime is s.made[0]
     assert not s._interrupt_event.is_set()
-    # at most the one frame whose hand-over was under way when the queue was emptied
-    old = [f for f in got if f.source_message_id == "old"]
-    assert len(old) <= 1 and got[len(old):] == [f for f in got if f.source_message_id == "new"]
-    assert [f.frame_index for f in got[len(old):]] == [0, 1]
+    assert [f.source_message_id for f in got] == ["new", "new"]
+    assert [f.frame_index for f in got] == [0, 1]
     assert "push_audio" in s.made[0].names()
 
 

@@ -172,7 +172,7 @@ def test_barge_in_then_the_next_utterance_comes_back_whole(tmp_path):
         return old_ids, after
     old_ids, after = session_run(path, body)
     stale = [f for f in after if f.source_message_id in old_ids]
-    assert len(stale) <= 1  # the frame whose hand-over was under way
+    assert not stale
     new = [f for f in after if f.source_message_id not in old_ids]
     check_carried([new], [second], 640, (64, 48))
 

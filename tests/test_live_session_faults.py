@@ -274,8 +274,7 @@ def test_a_composed_reply_waits_for_a_slow_host(m2_bundle, monkeypatch, freeze):
             os.kill(proc.pid, signal.SIGCONT)
             await until(lambda: any(f.end_of_speech and f.source_message_id not in (None, first_id)
                                     for f in frames[seen:]), 60.0)
-            late = [f for f in frames[seen:] if f.source_message_id == first_id and is_speech(f)]
-            assert len(late) <= 1  # only a frame whose hand-over was under way
+            assert not [f for f in frames[seen:] if f.source_message_id == first_id]
             check_carried([[f for f in frames[seen:]
                             if f.source_message_id not in (None, first_id)]], [reply], 800, (64, 48))
         finally:

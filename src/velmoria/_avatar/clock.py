@@ -144,11 +144,15 @@ class _Clock:
                     lag0 = None
                     self._drop_queued_resting()
 
-            # Release one picture, with the picture-less items ahead of it.
+            # Release one picture, with the picture-less items ahead of it.  A barge-in that
+            # came while a put waited for room drops the rest: its reset comes first.
             shown = False
+            dropped = False
             while playing and buf and not shown:
                 it = buf.popleft()
-                await out.put(it)
+                if not await self._put_fresh(out, it):
+                    dropped = True
+                    break
                 if it is end:
                     return
                 if isinstance(it, VideoFrame):
@@ -158,14 +162,14 @@ class _Clock:
                         shown = True
                     if it.end_of_speech:
                         playing = False
-            if shown:
+            if shown or dropped:
                 continue
 
             # Fill the slot: hold the last picture while playing, else rest.
             if playing and last_bgr is not None:
                 if held_bgr is None:
                     held_bgr = _read_only(last_bgr)
-                await out.put(silent(held_bgr))
+                await self._put_fresh(out, silent(held_bgr))
                 continue
             rt = self._runtime
             idle = None

@@ -4,7 +4,8 @@ The producer takes the controls queued by ``push_audio``, ``push``, ``flush`` an
 each utterance's speech into one 16 kHz float buffer, has the ready ticks of that buffer rendered
 (one frame per tick, each carrying its tick of 16-bit audio), pads and drains the end of every
 utterance, and keeps a silent stream going with resting frames.  Everything it makes leaves through
-``_emit_out``: to the playout clock on mirovex-2 streams, to the output queue otherwise.
+``_emit_out``: to the playout clock on mirovex-2 streams, to the output queue otherwise; nothing of
+an utterance leaves once a barge-in has dropped it.
 
 Constants, module functions and the clock and event-loop modules are read from the package at call
 time (``_av._LOOKBACK_TICKS``, ``_av.time.monotonic()``), so a test that patches
@@ -181,12 +182,35 @@ class _Production:
 
     async def _emit_out(self, item) -> None:
         """Hand a produced item on: to the playout clock's queue on a mirovex-2 stream, else to the
-        bounded output queue (waiting for room: the consumer's pace is production's pace)."""
+        bounded output queue (waiting for room: the consumer's pace is production's pace).
+
+        A frame made while a barge-in is pending (the interrupt event is set until the producer
+        drops the utterance it was working on) belongs to that utterance and goes nowhere, nor
+        does one whose wait for room outlasted a barge-in.  End markers and errors always go."""
+        if not _terminal(item) and self._interrupt_event.is_set():
+            return
         playout = self._playout
         if playout is not None:
             await playout.put(item)
         else:
-            await self._out_queue.put(item)
+            await self._put_fresh(self._out_queue, item)
+
+    async def _put_fresh(self, q, item) -> bool:
+        """Put `item` on the bounded queue `q`, waiting for room, and say whether it stays there.
+
+        A barge-in that comes while the put waits empties `q` of the utterance it drops, and
+        `item` was made for that utterance: unless it is an end marker or an error, it is taken
+        back out in the step that put it, before any reader can see it.  A put that finds room
+        does not wait."""
+        if not q.full():
+            q.put_nowait(item)
+            return True
+        count = self._barge_in_count()
+        await q.put(item)
+        if self._barge_in_count() == count or _terminal(item):
+            return True
+        _keep_only(q, lambda it: it is not item)
+        return False
 
     def _emit_out_nowait(self, item) -> None:
         """`_emit_out` without waiting: the item is dropped when the output queue is full."""

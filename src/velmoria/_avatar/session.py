@@ -68,16 +68,6 @@ def _number(entry) -> int:
     return entry[0]
 
 
-def _hold_picture(pend, due, picture, taken) -> None:
-    """Put `picture`, the picture-only part of the item numbered `taken`, due at `due`, into the
-    held pictures `pend`, behind every picture of an older item: another iterator may have held
-    the picture of a newer one first."""
-    i = len(pend)
-    while i and pend[i - 1][2] > taken:
-        i -= 1
-    pend.insert(i, (due, picture, taken))
-
-
 def _positive_rate(sample_rate) -> None:
     """Refuse a sample rate that cannot resample anything: None, 0, negative, NaN or infinite."""
     if sample_rate is None or not (float(sample_rate) > 0.0 and math.isfinite(float(sample_rate))):
@@ -124,11 +114,13 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         # Output items that readers had already taken when their iterators left, as pairs (number,
         # item), oldest first: the next reader that took nothing newer takes them before anything
         # else.  Every item a reader takes off the output queue is numbered in the order it left
-        # it (`_out_takes` is the last number given).  `_out_handed` is the future that wakes the
-        # readers waiting when an item is put in the slot (None until a reader waits for one).
+        # it (`_out_takes` is the last number given); the items numbered up to `_out_cut` left it
+        # before the latest barge-in.  `_out_wake` is the future that wakes the readers waiting
+        # when an item is put in the slot or a picture is held (None until a reader waits).
         self._out_slot = collections.deque()
         self._out_takes = 0
-        self._out_handed = None
+        self._out_cut = 0
+        self._out_wake = None
         # The end of the running stream, a future of the event loop made at each stream start:
         # stop() and cleanup() resolve it with the errors still owed to the stream's iterators,
         # which end on it however many they are and whatever room the output queue has.
@@ -233,11 +225,11 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         self._note_arrival(memoryview(data).nbytes * 0.5 / d)
         if last_chunk:
             self._arrival_ended()
-        await self._in_queue.put(control)
+        await self._put_fresh(self._in_queue, control)
 
     async def push(self, control) -> None:
         """Queue a control built by the caller, as it is."""
-        await self._in_queue.put(control)
+        await self._put_fresh(self._in_queue, control)
 
     def _note_arrival(self, seconds) -> None:
         """Record `seconds` of speech handed over now, opening a new record when none is open."""
@@ -262,7 +254,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
     async def flush(self) -> None:
         """End the current utterance: queue an empty end-of-speech control."""
         self._arrival_ended()
-        await self._in_queue.put(VideoControl(end_of_speech=True))
+        await self._put_fresh(self._in_queue, VideoControl(end_of_speech=True))
 
     # -- output iterator --------------------------------------------------------------------------
 
@@ -272,7 +264,8 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         Iterators running at once share the frames: each goes to one of them, and each iterator
         yields what it gets in the order it was produced.  What an iterator had taken but not yet
         yielded when it is closed goes to the next reader that has taken nothing newer (one already
-        waiting included), ahead of anything newer and in the order it was produced.
+        waiting included), ahead of anything newer and in the order it was produced.  After a
+        barge-in no iterator yields anything of the utterance it dropped.
         """
         return self._run_iter()
 
@@ -312,7 +305,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
                         pending = self._read_out(end, last)
                     if not pending.done():
                         timeout = None if not pend else max(0.0, pend[0][0] - monotonic())
-                        await asyncio.wait((pending, end, self._handed()), timeout=timeout,
+                        await asyncio.wait((pending, end, self._woken()), timeout=timeout,
                                            return_when=asyncio.FIRST_COMPLETED)
                         continue
                 # The read has taken its item, which goes out now, ahead of pictures that fell
@@ -323,6 +316,8 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
                     # Items handed over while this read was out left the queue before its item,
                     # which joins them: the oldest comes next.
                     self._keep_read(read)
+                    continue
+                if self._dropped(taken, item):
                     continue
                 last = max(last, taken)
 
@@ -337,21 +332,24 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
                     continue
                 if item is _av._STREAM_END:
                     while pend:
-                        due, picture, _ = pend.popleft()
+                        due, picture, of = pend.popleft()
                         await asyncio.sleep(max(0.0, due - monotonic()))
-                        yield picture
+                        if not self._dropped(of, picture):
+                            yield picture
                     return
                 if isinstance(item, BaseException):
                     raise item
                 if (self._audio_queued is not None and isinstance(item, VideoFrame)
                         and item.bgr_image is not None and item.audio_chunk is not None):
                     yield dataclasses.replace(item, bgr_image=None)
+                    if self._dropped(taken, item):
+                        continue  # a barge-in came while the consumer had the voice
                     queued = self._queued_s()
                     chunk = item.audio_chunk
                     dur = len(chunk.data) / float(chunk.sample_rate)
                     due = (monotonic() + max(0.0, queued - dur)) - _av._SYNC_LEAD_S
-                    _hold_picture(pend, due, dataclasses.replace(item, audio_chunk=None,
-                                                                 end_of_speech=False), taken)
+                    self._hold_picture(due, dataclasses.replace(item, audio_chunk=None,
+                                                                end_of_speech=False), taken)
                     continue
                 yield item
         except asyncio.CancelledError as exc:
@@ -397,6 +395,22 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         self._out_takes += 1
         return self._out_takes, item
 
+    def _dropped(self, taken, item) -> bool:
+        """`item`, numbered `taken`, left the output queue before the latest barge-in, which
+        dropped its utterance: anything but an end marker or an error."""
+        return taken <= self._out_cut and item is not _ENDED and not _terminal(item)
+
+    def _hold_picture(self, due, picture, taken) -> None:
+        """Hold `picture`, the picture-only part of the item numbered `taken`, until `due`: behind
+        every picture of an older item (another iterator may have held the picture of a newer one
+        first), and waking the readers that wait, which may be the ones to yield it."""
+        pend = self._sync_pend
+        i = len(pend)
+        while i and pend[i - 1][2] > taken:
+            i -= 1
+        pend.insert(i, (due, picture, taken))
+        self._wake_readers()
+
     def _keep_read(self, read) -> None:
         """Withdraw the iterator's read `read` (None: no read out).  One still waiting has taken
         nothing and is cancelled (the queue keeps its items); one done hands its item over to the
@@ -414,11 +428,17 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
 
     def _park(self, taken, item) -> None:
         """Put `item`, numbered `taken`, in the slot in the order items left the output queue, and
-        wake the readers waiting."""
+        wake the readers waiting; an item of an utterance a barge-in dropped goes nowhere."""
+        if self._dropped(taken, item):
+            return
         self._out_slot.insert(self._first_after(taken), (taken, item))
-        handed, self._out_handed = self._out_handed, None
-        if handed is not None and not handed.done():
-            handed.set_result(None)
+        self._wake_readers()
+
+    def _wake_readers(self) -> None:
+        """Wake the readers that wait (see `_woken`)."""
+        wake, self._out_wake = self._out_wake, None
+        if wake is not None and not wake.done():
+            wake.set_result(None)
 
     def _first_after(self, last) -> int:
         """Index in the slot of the oldest item that left the output queue after the one numbered
@@ -437,13 +457,14 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         first = self._first_after(last)
         return first < len(self._out_slot) and self._out_slot[first][0] < taken
 
-    def _handed(self):
-        """The future of the running loop that is resolved when an item is next put in the slot."""
+    def _woken(self):
+        """The future of the running loop that is resolved when an item is next put in the slot or
+        a picture is next held."""
         loop = _av.asyncio.get_running_loop()
-        handed = self._out_handed
-        if handed is None or handed.done() or handed.get_loop() is not loop:
-            handed = self._out_handed = loop.create_future()
-        return handed
+        wake = self._out_wake
+        if wake is None or wake.done() or wake.get_loop() is not loop:
+            wake = self._out_wake = loop.create_future()
+        return wake
 
     def _stale_end(self) -> bool:
         """An end marker read while the stream's producer still runs was left by an earlier
@@ -475,12 +496,15 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
     def interrupt(self) -> None:
         """Barge-in: drop what is queued or composed for the utterance in flight; the stream lives on.
 
-        Whatever is pushed after it belongs to the next utterance, however soon it comes.  End
-        markers and errors already on the output path are kept, so a consumer still gets them.
+        Whatever is pushed after it belongs to the next utterance, however soon it comes, and
+        nothing of the dropped utterance comes out of `run()` after it: not what production or a
+        read had under way, nor the picture of a voice a consumer has.  End markers and errors
+        already on the output path are kept, so a consumer still gets them.
         """
         if not self._running:
             return
         self._barge_ins += 1
+        self._out_cut = self._out_takes
         self._drain_queue(self._in_queue)
         _keep_only(self._out_queue, _terminal)
         kept = [entry for entry in self._out_slot if _terminal(entry[1])]

@@ -36,6 +36,31 @@ def putting(q):
     return any(not p.done() for p in q._putters)
 
 
+async def read_reply(s, guard=5.0):
+    """The frames of the session's utterances that run() yields until the reply ("new") ends, or
+    until `guard` seconds have passed; then the session shuts down."""
+    got = []
+
+    async def read():
+        async for f in s.run():
+            if f.source_message_id is not None:
+                got.append(f)
+            if f.end_of_speech and f.source_message_id == "new":
+                return
+    try:
+        await asyncio.wait_for(read(), guard)
+    except asyncio.TimeoutError:
+        pass
+    await s.shutdown()
+    return got
+
+
+def check_reply(got, reply):
+    """Nothing of the interrupted utterance ("old"); the reply whole, its end included."""
+    assert [f.frame_index for f in got if f.source_message_id == "old"] == []
+    check_carried([got], [reply], SPT)
+
+
 # -- production caught mid-utterance --------------------------------------------------------------
 
 # road: (engine id, output size, output queue bound, fake runtime keywords)
@@ -96,20 +121,62 @@ def test_production_caught_mid_utterance_hands_on_nothing_of_it(road, caught):
         if pushing is not None:
             await pushing
         await s.push(control(reply, "new"))
-        got = []
-        async for f in s.run():
-            if f.source_message_id is not None:
-                got.append(f)
-            if f.end_of_speech and f.source_message_id == "new":
-                break
-        await s.shutdown()
-        return got
+        return await read_reply(s)
     try:
         got = run(main())
     finally:
         gate.set()
-    assert [f.frame_index for f in got if f.source_message_id == "old"] == []
-    check_carried([got], [reply], SPT)
+    check_reply(got, reply)
+
+
+@pytest.mark.parametrize("reply_end", ["shared end control", "three pushes waiting"])
+def test_a_push_withdrawn_at_a_barge_in_takes_back_only_itself(reply_end):
+    """The caller ends each utterance with one shared end-of-speech control, and the old one
+    waits for room on a bounded input queue when the barge-in comes; the reply's first chunks
+    fill the queue before the old push resumes.  Ending the reply with the same control object,
+    or pushing its last three chunks from tasks of their own that wait at once, the reply comes
+    back whole: the withdrawn push takes back only its own place, and the pushes waiting for
+    room land in the order in which they began to wait."""
+    gate = threading.Event()
+    rt = FakeRuntime(SPT, gate=gate, gate_on=("push_audio",))
+    s = make_session(rt, output_buffer_size=64)
+    eos = VideoControl(end_of_speech=True)
+    old = pcm16(SPT * 6, seed=1)
+    reply = pcm16(SPT * 5 + 100, seed=2)
+    parts = np.array_split(reply, 5)
+    landed = []  # the reply's waiting pushes, in the order they completed
+
+    async def main():
+        s._in_queue = asyncio.Queue(maxsize=2)
+        await s._ensure_running()
+        # the producer renders the first chunk while two more fill the input queue and the
+        # old utterance's end waits for room
+        await s.push(control(old[:SPT * 2], "old", last=False))
+        await until(lambda: rt.busy)
+        await s.push(control(old[SPT * 2:SPT * 4], "old", last=False))
+        await s.push(control(old[SPT * 4:], "old", last=False))
+        old_end = asyncio.ensure_future(s.push(eos))
+        await until(lambda: putting(s._in_queue))
+        s.interrupt()
+        asyncio.get_running_loop().call_soon(gate.set)
+        await s.push(control(parts[0], "new", last=False))
+        if reply_end == "shared end control":
+            await s.push(control(np.concatenate(parts[1:]), "new", last=False))
+            await s.push(eos)  # waits, ahead of the old end that resumes only now
+        else:
+            await s.push(control(parts[1], "new", last=False))
+            for k in (2, 3, 4):
+                t = asyncio.ensure_future(s.push(control(parts[k], "new", last=k == 4)))
+                t.add_done_callback(lambda _, k=k: landed.append(k))
+        await asyncio.wait_for(old_end, GUARD_S)
+        return await read_reply(s)
+    try:
+        got = run(main())
+    finally:
+        gate.set()
+    if reply_end == "three pushes waiting":
+        assert landed == [2, 3, 4]
+    check_reply(got, reply)
 
 
 # -- iterators of run() ---------------------------------------------------------------------------

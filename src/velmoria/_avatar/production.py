@@ -126,6 +126,16 @@ def _keep_only(q, keep) -> None:
             q.put_nowait(item)
 
 
+def _withdraw_last(q) -> None:
+    """Take the last item off the asyncio queue `q` in place, and wake the put that has waited
+    longest for the place it frees.  A put's own item is the last one on its queue in the step in
+    which the put completes, so this takes back exactly that put: every other item stays where it
+    is (the same object queued again included), and the puts still waiting keep their order,
+    which taking items out and putting them back would not.  Never suspends."""
+    q._queue.pop()
+    q._wakeup_next(q._putters)
+
+
 _NOTHING = object()
 
 
@@ -199,9 +209,9 @@ class _Production:
         """Put `item` on the bounded queue `q`, waiting for room, and say whether it stays there.
 
         A barge-in that comes while the put waits empties `q` of the utterance it drops, and
-        `item` was made for that utterance: unless it is an end marker or an error, it is taken
-        back out in the step that put it, before any reader can see it.  A put that finds room
-        does not wait."""
+        `item` was made for that utterance: unless it is an end marker or an error, it alone is
+        taken back out in the step that put it, before any reader can see it, and its place goes
+        to the put that has waited longest.  A put that finds room does not wait."""
         if not q.full():
             q.put_nowait(item)
             return True
@@ -209,7 +219,7 @@ class _Production:
         await q.put(item)
         if self._barge_in_count() == count or _terminal(item):
             return True
-        _keep_only(q, lambda it: it is not item)
+        _withdraw_last(q)
         return False
 
     def _emit_out_nowait(self, item) -> None:

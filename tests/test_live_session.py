@@ -5,6 +5,7 @@ import asyncio
 import logging
 import math
 import os
+import random
 import re
 import threading
 import types
@@ -18,7 +19,8 @@ from velmoria._avatar import AsyncAvatar
 from velmoria._exceptions import ModelNotFoundError, RuntimeNotReadyError
 from velmoria._models import VideoControl
 from tools.avatars import write_fixture
-from tests.live_fakes import FakeRuntime, Fixture, collect, drain, run, session, until
+from tests.live_fakes import (FakeRuntime, Fixture, check_carried, collect, drain, pcm16, run,
+                              session, until)
 
 
 def test_module_surface():
@@ -329,6 +331,86 @@ def test_push_and_flush_and_bounded_intake():
         assert q[0].end_of_speech and q[0].audio is None and q[1].end_of_speech
         assert len(q) == 3 and q[2].audio is not None
     run(main())
+
+
+@pytest.mark.parametrize("case", ["take", "barge-in", "cancelled"])
+def test_pushes_on_a_full_input_queue_land_in_the_order_they_began(case):
+    """r0 to r3 are pushed from tasks of their own (push_audio, flush, push, push_audio) on an
+    input queue bounded to 1: r1 and r2 wait for room, and r3 begins in the step in which a
+    take frees a place.  They land in the order they began: after a barge-in that came while old
+    pushes filled the queue and waited (none of which lands), and when r1 is cancelled as it
+    waits (r1 lands nowhere, the next in line goes on)."""
+    def name(c):
+        if c.audio is not None:
+            return f"r{int(c.audio.data[0])}"
+        return c.message_id or "flush"
+
+    async def main():
+        av = session(input_buffer_size=1)
+        q = av._in_queue
+        av._running = case == "barge-in"
+        if case == "barge-in":
+            for k in range(2):
+                asyncio.ensure_future(av.push(VideoControl(end_of_speech=True, message_id="old")))
+            await until(lambda: q._putters)
+            av.interrupt()
+        pushes = [lambda: av.push_audio(np.int16([0]).tobytes(), 16000), av.flush,
+                  lambda: av.push(VideoControl(end_of_speech=True, message_id="r2"))]
+        tasks = []
+        for push in pushes:
+            tasks.append(asyncio.ensure_future(push()))
+            await asyncio.sleep(0)
+        await asyncio.sleep(0.01)
+        if case == "cancelled":
+            tasks[1].cancel()
+        # r3 begins in the step in which the take frees a place, before the woken push resumes
+        tasks.append(asyncio.ensure_future(av.push_audio(np.int16([3]).tobytes(), 16000)))
+        got = [q.get_nowait()]
+        while len(got) < 4 - (case == "cancelled"):
+            got.append(await asyncio.wait_for(q.get(), 1.0))
+        await asyncio.sleep(0.01)
+        assert q.empty()
+        return [name(c) for c in got]
+
+    order = run(main())
+    assert order == (["r0", "r2", "r3"] if case == "cancelled" else ["r0", "flush", "r2", "r3"])
+
+
+@pytest.mark.parametrize("bound", [1, 2])
+def test_chunks_pushed_from_tasks_of_their_own_are_rendered_in_order(bound):
+    """A caller pushes each utterance's chunks from tasks of their own, begun in order in small
+    bursts, while the session renders: every utterance comes back whole, in order."""
+    rnd = random.Random(bound)
+    utterances = [pcm16(640 * 12, seed=k) for k in range(20)]
+
+    async def main():
+        av = session(FakeRuntime(), input_buffer_size=bound, output_buffer_size=2)
+        per = {}
+
+        async def read():
+            ends = 0
+            async for f in av.run():
+                if f.source_message_id is not None:
+                    per.setdefault(f.source_message_id, []).append(f)
+                    ends += f.end_of_speech
+                    if ends == len(utterances):
+                        return
+
+        reader = asyncio.ensure_future(read())
+        for pcm in utterances:
+            chunks = np.array_split(pcm, 12)
+            tasks = []
+            for k, chunk in enumerate(chunks):
+                tasks.append(asyncio.ensure_future(
+                    av.push_audio(chunk.tobytes(), 16000, last_chunk=k == len(chunks) - 1)))
+                if rnd.random() < 0.4:
+                    await asyncio.sleep(0)
+            await asyncio.gather(*tasks)
+        await asyncio.wait_for(reader, 10.0)
+        await av.shutdown()
+        return list(per.values())
+
+    check_carried(run(main(), 30.0), utterances, 640)
 
 
 def test_arrival_record():

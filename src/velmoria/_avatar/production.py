@@ -127,13 +127,24 @@ def _keep_only(q, keep) -> None:
 
 
 def _withdraw_last(q) -> None:
-    """Take the last item off the asyncio queue `q` in place, and wake the put that has waited
-    longest for the place it frees.  A put's own item is the last one on its queue in the step in
-    which the put completes, so this takes back exactly that put: every other item stays where it
-    is (the same object queued again included), and the puts still waiting keep their order,
-    which taking items out and putting them back would not.  Never suspends."""
+    """Take the last item off the asyncio queue `q` in place, and wake a put that waits on `q`
+    for the place it frees.  A put's own item is the last one on its queue in the step in which
+    the put completes, so this takes back exactly that put: every other item stays where it is
+    (the same object queued again included), and the puts still waiting keep their order, which
+    taking items out and putting them back would not; the place goes to the put next in line once
+    the withdrawn put gives up its turn (`_turn`).  Never suspends."""
     q._queue.pop()
     q._wakeup_next(q._putters)
+
+
+def _turn(q):
+    """The turn of the asyncio queue `q`: a first-come-first-served lock that a put holds while
+    it waits for room, so at most one put waits on `q` itself and the others wait in line.  Made
+    on first use and kept with the queue."""
+    turn = getattr(q, "_vl_turn", None)
+    if turn is None:
+        turn = q._vl_turn = _av.asyncio.Lock()
+    return turn
 
 
 _NOTHING = object()
@@ -208,19 +219,24 @@ class _Production:
     async def _put_fresh(self, q, item) -> bool:
         """Put `item` on the bounded queue `q`, waiting for room, and say whether it stays there.
 
-        A barge-in that comes while the put waits empties `q` of the utterance it drops, and
-        `item` was made for that utterance: unless it is an end marker or an error, it alone is
-        taken back out in the step that put it, before any reader can see it, and its place goes
-        to the put that has waited longest.  A put that finds room does not wait."""
-        if not q.full():
-            q.put_nowait(item)
-            return True
+        Puts complete in the order in which they began: each waits for its turn on `q` behind
+        the puts that began before it, then for room, so a put that begins as a place frees
+        never takes it from one that waits.  A put that finds room and nobody waiting does not
+        wait.
+
+        A barge-in that comes while the put waits, for its turn or for room, empties `q` of the
+        utterance it drops, and `item` was made for that utterance: unless it is an end marker or
+        an error, it lands nowhere (one that got room is taken back out in the step that put it,
+        before any reader can see it, and its place goes to the put next in line)."""
         count = self._barge_in_count()
-        await q.put(item)
-        if self._barge_in_count() == count or _terminal(item):
-            return True
-        _withdraw_last(q)
-        return False
+        async with _turn(q):
+            if self._barge_in_count() != count and not _terminal(item):
+                return False
+            await q.put(item)
+            if self._barge_in_count() == count or _terminal(item):
+                return True
+            _withdraw_last(q)
+            return False
 
     def _emit_out_nowait(self, item) -> None:
         """`_emit_out` without waiting: the item is dropped when the output queue is full."""

@@ -212,13 +212,17 @@ def test_stream_pushed_counts_only_new_samples():
 
 # -- failures ---------------------------------------------------------------------------------
 
+@pytest.mark.parametrize("where", ["compose", "pull"])
 @pytest.mark.parametrize("msg", ["tick_compose_to_size: cursor past end (tick 0)",
                                  "native call failed: status=6"])
-def test_compose_end_signal_ends_the_batch_quietly(msg):
-    rt = FakeRuntime(640, compose_error=ValueError(msg))
-    s = sess(rt, output_size=(8, 6))
+def test_end_of_frames_signal_ends_the_batch_quietly(msg, where):
+    if where == "compose":
+        s = sess(FakeRuntime(640, compose_error=ValueError(msg)), output_size=(8, 6))
+    else:
+        s = sess(FakeRuntime(640, pull_error=ValueError(msg)))
     assert run(emit(s, pcm_buf=f32(640 * 10))) == 0
     assert s._out_queue.empty()
+    close_session(s)
 
 
 @pytest.mark.parametrize("where, err", [

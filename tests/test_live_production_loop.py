@@ -2,6 +2,7 @@
 barge-in, stop, errors."""
 
 import asyncio
+import time
 
 import numpy as np
 import pytest
@@ -154,6 +155,52 @@ def test_frames_carry_back_every_pushed_sample(engine, out_size):
         assert len(speech) == -(-pushed.size // 640)
         np.testing.assert_array_equal(carried[:pushed.size], pushed)
         assert not carried[pushed.size:].any()
+
+
+class CountsAhead(FakeRuntime):
+    """A runtime whose count of ready ticks runs ahead of its frames: tick `late` is counted
+    0.2 s before `pull_frame` has it, and until then the pull gives the end-of-frames signal."""
+
+    def __init__(self, *a, late=19, **kw):
+        super().__init__(*a, **kw)
+        self.late = late
+        self.counted = None
+        self.signals = 0
+
+    def ticks_available(self):
+        n = super().ticks_available()
+        if self.counted is None and self.cursor + n > self.late:
+            self.counted = time.monotonic()
+        return n
+
+    def pull_frame(self, index=-1):
+        if self.cursor == self.late and time.monotonic() < self.counted + 0.2:
+            self._engine_call("pull_frame", index)
+            self.signals += 1
+            raise ValueError(f"pull_frame: cursor past end (tick {self.cursor})")
+        return super().pull_frame(index)
+
+
+@pytest.mark.parametrize("late", [10, 23])
+def test_a_count_ahead_of_the_frames_loses_no_tick_of_a_streamed_utterance(late):
+    """The end-of-frames signal of a pull ends that batch quietly, during the utterance or in
+    the second-generation tail drain, which polls on: every tick, one end of speech, no error."""
+    rt = CountsAhead(640, late=late)
+    s = make_session(rt, engine_id="solvane2-light")
+    pcm = pcm16(640 * 25)
+
+    async def body(task):
+        s._in_queue.put_nowait(audio(pcm[:640 * 22], mid="a"))
+        s._in_queue.put_nowait(audio(pcm[640 * 22:], last=True, mid="a"))
+        got = await take(s, is_eos)
+        await stop(s, task)
+        return got
+    got = producing(s, body)
+    speech = [f for f in got if f.bgr_image is not None]
+    assert [f.frame_index for f in speech] == list(range(25)) and rt.signals > 0
+    assert [tick_of(f.bgr_image) for f in speech] == list(range(25))
+    np.testing.assert_array_equal(np.concatenate([f.audio_chunk.data for f in speech]), pcm)
+    assert [f.end_of_speech for f in got].count(True) == 1 and got[-1].end_of_speech
 
 
 def test_resampled_audio_is_requantised_before_buffering():

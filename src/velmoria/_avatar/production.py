@@ -430,7 +430,9 @@ class _Production:
     async def _emit_ready_ticks(self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id,
                                 eos_padding, tail_total=None, mark_last=True) -> int:
         """Feed what the runtime has not had yet (streaming mode), then emit every tick that may go
-        out now as a frame carrying its picture and its tick of 16-bit audio; returns how many."""
+        out now as a frame carrying its picture and its tick of 16-bit audio; returns how many.
+        The runtime's signal that it has no further picture yet (`_PAST_END`, from a pull or a
+        compose) ends the call quietly with the count so far."""
         streaming = out_size is None
 
         if streaming and self._is_m2_stream():
@@ -506,16 +508,18 @@ class _Production:
             if audio.size < spt:
                 audio = np.concatenate([audio, np.zeros(spt - audio.size, dtype=np.float32)])
             samples = (np.clip(audio, -1.0, 1.0) * INT16_MAX).astype(np.int16)
+            try:
+                if streaming:
+                    _, picture = await self._engine(rt.pull_frame, -1)
+                else:
+                    _, picture = rt.tick_compose_to_size(pcm_buf, -1, width, height)
+            except ValueError as exc:
+                if _is_past_end(exc):
+                    return emitted
+                raise
             if streaming:
-                _, picture = await self._engine(rt.pull_frame, -1)
                 last = mark_last and eos_padding and k == n_to_emit - 1
             else:
-                try:
-                    _, picture = rt.tick_compose_to_size(pcm_buf, -1, width, height)
-                except ValueError as exc:
-                    if _is_past_end(exc):
-                        return emitted
-                    raise
                 last = mark_last and eos_padding and tick_idx == tail_total - 1
             last = bool(last)
             await self._emit_out(VideoFrame(

@@ -13,7 +13,7 @@ import velmoria._avatar as av_mod
 import velmoria._avatar.session as session_mod
 from velmoria._avatar import AsyncAvatar
 from velmoria._models import VideoControl, VideoFrame
-from tests.live_fakes import FakeRuntime, drain, pcm16, run, session, until
+from tests.live_fakes import FakeRuntime, drain, pcm16, run, session, tick_of, until
 
 END = av_mod._STREAM_END
 
@@ -123,6 +123,44 @@ def test_a_failed_producer_blocks_new_streams_until_stop():
         assert av._producer_task is not first
         await av.shutdown()
     run(main())
+
+
+@pytest.mark.parametrize("engine", ["solvane1", "solvane2-light"])
+@pytest.mark.parametrize("reply", ["the same", "the same opening"])
+def test_the_reply_after_a_stop_that_cut_a_composed_one_comes_back_whole(engine, reply):
+    """A stop cuts a composed reply while the producer waits for room, and leaves its end
+    control queued for the next stream; the next reply, the same speech again or opening with
+    the same samples, comes back whole with the pictures a fresh session draws, then ends."""
+    rt = FakeRuntime(640)
+    cut = pcm16(640 * 12, seed=1)
+    nxt = cut if reply == "the same" else np.concatenate([cut[:640 * 2], pcm16(640 * 7, seed=2)])
+
+    async def main():
+        av = session(rt, engine_id=engine, output_size=(8, 6), output_buffer_size=1)
+        busy, old = asyncio.Event(), []
+        reader = asyncio.ensure_future(consume(av, old, busy))
+        await av.push_audio(cut.tobytes(), 16000)
+        await until(lambda: old and av._out_queue.full() and av._out_queue._putters)
+        await av.stop()
+        busy.set()
+        assert await asyncio.wait_for(reader, 1.0) == "end" and av._in_queue.qsize() == 1
+        await av.push_audio(nxt.tobytes(), 16000)
+        got = []
+        async for f in av.run():
+            if f.source_message_id is not None:
+                got.append(f)
+                if f.end_of_speech:
+                    break
+        await av.shutdown()
+        return got
+
+    got = run(main())
+    speech = [f for f in got if f.bgr_image is not None]
+    n = nxt.size // 640
+    assert [f.frame_index for f in speech] == list(range(n))
+    assert [tick_of(f.bgr_image) for f in speech] == list(range(n))
+    np.testing.assert_array_equal(np.concatenate([f.audio_chunk.data for f in speech]), nxt)
+    assert [f.end_of_speech for f in got].count(True) == 1 and got[-1].end_of_speech
 
 
 # -- barge-in ------------------------------------------------------------------------------------

@@ -401,8 +401,10 @@ class _Production:
             if out_size is None:
                 rt.reset_stream()
             # A composed utterance is settled only when its tail ran to its end: one that a stop
-            # or barge-in cut short may have left its end pending in the runtime.
-            self._runtime_unsettled = out_size is not None and _events_set(self)
+            # or barge-in cut short may have left its end pending in the runtime.  An end of
+            # speech with no utterance open (the one a stop left queued) settles nothing.
+            if utterance_open:
+                self._runtime_unsettled = out_size is not None and _events_set(self)
             pcm = _PcmBuffer()
             ticks_emitted = 0
             current_message_id = None

@@ -8,6 +8,7 @@ import os
 import random
 import re
 import threading
+import time
 import types
 
 import numpy as np
@@ -150,6 +151,56 @@ def test_set_model_swaps_a_streaming_session(tmp_path):
         assert all(len(f.audio_chunk.data) == 800 for f in speech)
         await av.shutdown()
     run(main())
+
+
+def test_a_reader_that_restarts_run_during_set_model_streams_the_new_model(tmp_path, monkeypatch):
+    """A live agent's reader starts run() again as soon as its iterator ends, here while another
+    task swaps the model (the load takes a while): the first utterance after set_model returns
+    is the new model's, its pictures and its ticks, and so is the one after a later stop()."""
+    a = write_fixture(tmp_path / "a.slv", width=40, height=30, spt=640)
+    b = write_fixture(tmp_path / "b.slv", width=48, height=36, spt=800)
+    load = AsyncAvatar._load_fixture_blocking
+
+    def slow_load(self, path):
+        time.sleep(0.2)
+        load(self, path)
+
+    monkeypatch.setattr(AsyncAvatar, "_load_fixture_blocking", slow_load)
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=a, output_size=None)
+        got, starts = [], []
+
+        async def reader():
+            while True:
+                starts.append(av._fixture)
+                async for f in av.run():
+                    if f.source_message_id is not None:
+                        got.append(f)
+                await asyncio.sleep(0)
+
+        async def utterance():
+            del got[:]
+            await av.push_audio(pcm16(1600).tobytes(), 16000)
+            await until(lambda: any(f.end_of_speech for f in got), 10.0)
+            return [(f.bgr_image.shape, len(f.audio_chunk.data)) for f in got if f.bgr_image is not None]
+
+        task = asyncio.ensure_future(reader())
+        try:
+            await until(lambda: av._running)
+            await av.set_model(b)
+            assert len(starts) >= 2  # the reader asked for a new stream during the swap
+            first = await utterance()
+            await av.stop()
+            second = await utterance()
+        finally:
+            task.cancel()
+            await asyncio.gather(task, return_exceptions=True)
+            await av.shutdown()
+        return first, second
+
+    first, second = run(main(), 30.0)
+    assert first == second == [((36, 48, 3), 800)] * 2
 
 
 def test_set_model_on_a_bare_session_loads(tmp_path):

@@ -12,6 +12,7 @@ import time
 import numpy as np
 import pytest
 
+import velmoria._avatar.session as session_mod
 from velmoria._avatar import AsyncAvatar
 from velmoria._mirovex2 import engine as m2_engine
 from velmoria._session import EngineFailed
@@ -157,6 +158,51 @@ def test_teardown_with_a_frozen_host_is_bounded_and_ends_the_host(m2_bundle, tea
         return took
 
     _bounded(main, pids, 120.0)
+
+
+def test_a_new_stream_after_a_stop_on_a_frozen_host_keeps_the_loop_serving(m2_bundle, monkeypatch):
+    """stop() gives up on the call that the frozen host holds; a new iterator of run() waits for
+    that call without holding the event loop (a heartbeat goes on every 50 ms), and once the
+    stall limit has ended the host, the new stream ends with the engine's error."""
+    monkeypatch.setattr(m2_engine, "_STALL_S", 3.0)
+    monkeypatch.setattr(session_mod, "_STOP_WAIT_S", 0.5)
+    monkeypatch.setattr(session_mod, "_STOP_CANCEL_WAIT_S", 0.2)
+    pids = []
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=m2_bundle, output_size=None)
+        try:
+            proc = _host(av)
+            pids.append(proc.pid)
+            frames = []
+            reader = asyncio.ensure_future(consume(av, frames))
+            await until(lambda: frames, 10.0)
+            os.kill(proc.pid, signal.SIGSTOP)
+            await av.push_audio(pcm16(16000 * 4, seed=3).tobytes(), 16000, last_chunk=False)
+            await until(lambda: av._engine_last is not None and not av._engine_last.done(), 10.0)
+            await av.stop()
+            assert await asyncio.wait_for(reader, 5.0) == "end"
+            assert not av._engine_last.done()
+            beats = []
+
+            async def heartbeat():
+                while True:
+                    beats.append(time.monotonic())
+                    await asyncio.sleep(0.05)
+
+            hb = asyncio.ensure_future(heartbeat())
+            reader = asyncio.ensure_future(consume(av, []))
+            await av.push_audio(pcm16(8000, seed=4).tobytes(), 16000)
+            ended = await asyncio.wait_for(reader, 60.0)
+            hb.cancel()
+            assert isinstance(ended, EngineFailed), ended
+            assert proc.wait(10.0) is not None
+            return beats
+        finally:
+            av.cleanup()
+
+    beats = _bounded(main, pids, 120.0)
+    assert max(np.diff(beats)) < 1.0
 
 
 def test_set_model_after_a_host_crash_leaves_nothing_of_the_dead_host(m2_bundle):

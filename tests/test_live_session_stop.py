@@ -4,6 +4,7 @@ leaves behind, what a consumer inside run() receives, and failures and cancellat
 import asyncio
 import logging
 import threading
+import time
 import types
 
 import numpy as np
@@ -123,6 +124,51 @@ def test_a_failed_producer_blocks_new_streams_until_stop():
         assert av._producer_task is not first
         await av.shutdown()
     run(main())
+
+
+def test_a_new_stream_waits_for_an_engine_call_a_stop_gave_up_on_without_holding_the_loop(
+        monkeypatch):
+    """The engine thread is stuck in a push when stop() gives up on the producer: the next
+    iterator's first request waits for that call while the loop goes on serving (a heartbeat
+    every 10 ms), and the stream it starts renders the next utterance whole, its runtime never
+    reset while the call ran."""
+    monkeypatch.setattr(session_mod, "_STOP_WAIT_S", 0.2)
+    monkeypatch.setattr(session_mod, "_STOP_CANCEL_WAIT_S", 0.1)
+    gate = threading.Event()
+    rt = FakeRuntime(gate=gate)
+    speech = pcm16(640 * 6, seed=3)
+
+    async def main():
+        av = session(rt)
+        reader = asyncio.ensure_future(consume(av, []))
+        await av.push_audio(pcm16(640 * 8).tobytes(), 16000)
+        await until(lambda: rt.busy)
+        await av.stop()
+        assert await asyncio.wait_for(reader, 1.0) == "end" and rt.busy
+        beats = []
+
+        async def heartbeat():
+            while True:
+                beats.append(time.monotonic())
+                await asyncio.sleep(0.01)
+
+        hb = asyncio.ensure_future(heartbeat())
+        await asyncio.sleep(0.02)
+        threading.Timer(0.5, gate.set).start()
+        got = []
+        reader = asyncio.ensure_future(consume(av, got))
+        await av.push_audio(speech.tobytes(), 16000)
+        await until(lambda: any(f.end_of_speech for f in got))
+        hb.cancel()
+        await av.shutdown()
+        await asyncio.wait_for(reader, 1.0)
+        return beats, got
+
+    beats, got = run(main())
+    assert max(np.diff(beats)) < 0.1
+    spoken = [f for f in got if f.source_message_id]
+    np.testing.assert_array_equal(np.concatenate([f.audio_chunk.data for f in spoken]), speech)
+    assert rt.overlaps == []
 
 
 @pytest.mark.parametrize("engine", ["solvane1", "solvane2-light"])

@@ -130,6 +130,9 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         self._barge_ins = 0
         # The last call handed to the engine thread (a concurrent future), to wait for it.
         self._engine_last = None
+        # A future of the event loop while set_model() replaces the model (None otherwise): a new
+        # stream waits for it, so it never starts on the model being replaced.
+        self._swapping = None
 
     # -- model loading ----------------------------------------------------------------------------
 
@@ -159,7 +162,8 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
     async def set_model(self, model_path) -> None:
         """Stop the stream and load the model at `model_path` in place of the current one.
 
-        The next `run()` iterator streams the new model.  The engine id is taken only once the
+        The next `run()` iterator streams the new model: one whose first request comes while the
+        model is being replaced waits until `set_model` ends.  The engine id is taken only once the
         new model has loaded, so a failed load leaves the session on the old model's road.  Once
         the new model has loaded, the runtime it replaces is closed on the engine thread, after
         the calls handed to it.  A cancellation of the caller during the stop ends `set_model`
@@ -169,6 +173,16 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         path = _model_path(model_path)
         if not path.exists():
             raise ModelNotFoundError(_MISSING + str(path))
+        swap = self._swapping = _av.asyncio.get_running_loop().create_future()
+        try:
+            await self._replace_model(path)
+        finally:
+            swap.set_result(None)
+            if self._swapping is swap:
+                self._swapping = None
+
+    async def _replace_model(self, path) -> None:
+        """The steps of `set_model` once the path is known to exist."""
         await self.stop()
         await self._engine_quiet()
         asyncio = _av.asyncio
@@ -272,6 +286,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
     async def _run_iter(self):
         asyncio = _av.asyncio
         monotonic = _av.time.monotonic
+        await self._until_startable()
         await self._ensure_running()
         end = self._stream_end
         if end is None:  # a stream marked running by other means than a stream start
@@ -853,7 +868,8 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         self._drain_queue(self._out_queue)
         self._out_slot.clear()
         # A rendering call that an earlier stop gave up on may still run on the engine thread; the
-        # new producer resets the runtime on this thread, so that call must have returned.
+        # new producer resets the runtime on this thread, so that call must have returned (an
+        # iterator of run() has waited for it without holding the loop, `_until_startable`).
         self._wait_engine_idle()
         self._stop_event = asyncio.Event()
         self._interrupt_event = asyncio.Event()
@@ -865,6 +881,23 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
             self._playout_reset = False
             self._emitter_task = loop.create_task(self._emit_clock(), name=_CLOCK_TASK)
         self._producer_task = loop.create_task(self._produce_frames(), name=_PRODUCER_TASK)
+
+    async def _until_startable(self) -> None:
+        """Wait, without holding the event loop, until a new stream may start: while no stream
+        runs, a model replacement under way ends first (the stream takes the model the session
+        then holds), and so does an engine call that an earlier stop gave up on (the new producer
+        resets the runtime on this thread).  Returns without suspending when neither is under
+        way, and at once while a stream runs."""
+        asyncio = _av.asyncio
+        while not self._running:
+            swap = self._swapping
+            if swap is not None and not swap.done():
+                await asyncio.wait((swap,))
+                continue
+            call = self._engine_last
+            if call is None or call.done():
+                return
+            await self._engine_quiet()
 
     # -- stream kind and runtime refresh ----------------------------------------------------------
 

@@ -299,6 +299,14 @@ async def until(pred, timeout=5.0, step=0.005):
         await asyncio.sleep(step)
 
 
+async def heartbeat(beats, period):
+    """Note the monotonic time in `beats` every `period` seconds until cancelled: the longest gap
+    tells how long the event loop was held."""
+    while True:
+        beats.append(time.monotonic())
+        await asyncio.sleep(period)
+
+
 # -- real sessions: speech pushed and the frames that carry it back --------------------------------
 
 def is_speech(frame):

@@ -17,7 +17,7 @@ from velmoria._avatar import AsyncAvatar
 from velmoria._mirovex2 import engine as m2_engine
 from velmoria._session import EngineFailed
 from tools.avatars import write_fixture
-from tests.live_fakes import check_carried, converse, is_speech, pcm16, run, until
+from tests.live_fakes import check_carried, converse, heartbeat, is_speech, pcm16, run, until
 
 # A guard against a hang, not a timing check: teardown with a frozen host is bounded at about
 # 15 s in all.
@@ -184,13 +184,7 @@ def test_a_new_stream_after_a_stop_on_a_frozen_host_keeps_the_loop_serving(m2_bu
             assert await asyncio.wait_for(reader, 5.0) == "end"
             assert not av._engine_last.done()
             beats = []
-
-            async def heartbeat():
-                while True:
-                    beats.append(time.monotonic())
-                    await asyncio.sleep(0.05)
-
-            hb = asyncio.ensure_future(heartbeat())
+            hb = asyncio.ensure_future(heartbeat(beats, 0.05))
             reader = asyncio.ensure_future(consume(av, []))
             await av.push_audio(pcm16(8000, seed=4).tobytes(), 16000)
             ended = await asyncio.wait_for(reader, 60.0)

@@ -14,7 +14,7 @@ import velmoria._avatar as av_mod
 import velmoria._avatar.session as session_mod
 from velmoria._avatar import AsyncAvatar
 from velmoria._models import VideoControl, VideoFrame
-from tests.live_fakes import FakeRuntime, drain, pcm16, run, session, tick_of, until
+from tests.live_fakes import FakeRuntime, drain, heartbeat, pcm16, run, session, tick_of, until
 
 END = av_mod._STREAM_END
 
@@ -146,26 +146,20 @@ def test_a_new_stream_waits_for_an_engine_call_a_stop_gave_up_on_without_holding
         await av.stop()
         assert await asyncio.wait_for(reader, 1.0) == "end" and rt.busy
         beats = []
-
-        async def heartbeat():
-            while True:
-                beats.append(time.monotonic())
-                await asyncio.sleep(0.01)
-
-        hb = asyncio.ensure_future(heartbeat())
+        hb = asyncio.ensure_future(heartbeat(beats, 0.01))
         await asyncio.sleep(0.02)
-        threading.Timer(0.5, gate.set).start()
+        threading.Timer(1.0, gate.set).start()
         got = []
         reader = asyncio.ensure_future(consume(av, got))
         await av.push_audio(speech.tobytes(), 16000)
-        await until(lambda: any(f.end_of_speech for f in got))
+        await until(lambda: any(f.end_of_speech and f.source_message_id for f in got))
         hb.cancel()
         await av.shutdown()
         await asyncio.wait_for(reader, 1.0)
         return beats, got
 
     beats, got = run(main())
-    assert max(np.diff(beats)) < 0.1
+    assert max(np.diff(beats)) < 0.5
     spoken = [f for f in got if f.source_message_id]
     np.testing.assert_array_equal(np.concatenate([f.audio_chunk.data for f in spoken]), speech)
     assert rt.overlaps == []

@@ -4,6 +4,7 @@ failure mapping, the render clock and chunking, and the session and fixture engi
 import logging
 import pathlib
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -603,7 +604,7 @@ class Runtime:
 
 def _fixture_engine(rt):
     eng = op._FixtureEngine.__new__(op._FixtureEngine)
-    eng._fx, eng._rt = object(), rt
+    eng._fx, eng._rt, eng._runs = object(), rt, op._Runs()
     return eng
 
 
@@ -647,3 +648,89 @@ def test_fixture_render_through_open(tmp_path):
         # 700 samples leave 60 behind; the next render starts afresh, so 1220 samples give one frame.
         assert len(list(av.render(avatars.pcm(700 / 16000)))) == 1
         assert len(list(av.render(avatars.pcm(1220 / 16000)))) == 1
+
+
+# --------------------------------------------------------------------------- two renders on one avatar
+
+REPLACED = ("a newer render on this avatar replaced this one \u2014 an avatar renders one clip at a time; "
+            "open the avatar again to render in parallel")
+CLIP_A, CLIP_B = avatars.pcm(1.68), avatars.pcm(1.0, amp=0.6, hz=440.0)  # 42 and 25 frames, told apart
+
+
+@pytest.fixture(params=["solvane1", "solvane2-light", "solvane2-golden"])
+def shared(request, tmp_path):
+    """An open avatar of one of this module's own adapters, with what each clip renders to alone."""
+    if request.param == "solvane1":
+        src = avatars.write_fixture(tmp_path / "a.fx")
+    else:
+        src = avatars.make_solvane2(tmp_path, engine=request.param)
+    with op.open(src) as av:
+        alone = {clip: list(av.render(clip)) for clip in (CLIP_A, CLIP_B)}
+        assert len(alone[CLIP_A]) == 42 and len(alone[CLIP_B]) == 25
+        yield av, alone
+
+
+def _same(frames, alone):
+    return len(frames) == len(alone) and all(np.array_equal(a, b) for a, b in zip(frames, alone))
+
+
+def _replaced(gen):
+    """Resume a render that another one replaced: its next request fails, and says why."""
+    with pytest.raises(Failed) as ei:
+        next(gen)
+    assert str(ei.value) == REPLACED and ei.value.__cause__ is None
+
+
+@pytest.mark.parametrize("newer, old_then", [
+    ("to-its-end", "resumed"),
+    ("suspended", "resumed"),  # the old render's failure leaves the newer one's stream alone
+    ("suspended", "closed"),   # and so does its early end
+])
+def test_a_replaced_render_fails_and_the_newer_one_renders_whole(shared, newer, old_then):
+    av, alone = shared
+    old = av.render(CLIP_A)
+    got = [next(old) for _ in range(3)]
+    new = av.render(CLIP_B)
+    half = list(new) if newer == "to-its-end" else [next(new) for _ in range(10)]
+    stats = av._render_stats
+    if old_then == "resumed":
+        _replaced(old)
+    else:
+        old.close()
+    assert av._render_stats is stats  # a failed or abandoned render keeps no statistics
+    assert _same(half + list(new), alone[CLIP_B]) and _same(got, alone[CLIP_A][:3])
+    assert _same(list(av.render(CLIP_A)), alone[CLIP_A])  # the avatar renders on as before
+
+
+def test_renders_on_two_threads_each_end_whole_or_replaced(shared):
+    av, alone = shared
+    both_started = threading.Barrier(2, timeout=60)
+    outcome = {}
+
+    def run(clip):
+        frames = []
+        try:
+            gen = av.render(clip)
+            try:
+                frames.append(next(gen))
+            finally:
+                both_started.wait()  # both renders have begun before either goes on
+            for f in gen:
+                frames.append(f)
+                if len(frames) > len(alone[clip]):
+                    break  # more frames than the clip has: stop a render that would not end
+            outcome[clip] = frames
+        except Failed as e:
+            outcome[clip] = e
+
+    for _ in range(3):
+        outcome.clear()
+        threads = [threading.Thread(target=run, args=(clip,)) for clip in (CLIP_A, CLIP_B)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        whole = [c for c, o in outcome.items() if isinstance(o, list) and _same(o, alone[c])]
+        failed = [c for c, o in outcome.items() if isinstance(o, Failed) and str(o) == REPLACED]
+        seen = [len(o) if isinstance(o, list) else str(o) for o in outcome.values()]
+        assert len(whole) == 1 and len(failed) == 1, seen  # the newer render is whole, the older fails

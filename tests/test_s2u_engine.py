@@ -13,6 +13,7 @@ from tools import s2u_gen
 from tools.signals import speech_like
 from velmoria._errors import Failed, InvalidAvatar, NotSupported, _Outdated
 from velmoria._s2u import engine as s2u
+from velmoria._session import EngineFailed
 
 
 def pcm16(x):
@@ -160,7 +161,10 @@ def test_streams_end_with_their_iterators_and_close_ends_them_all(avatar_dir, re
     gen = eng.frames([SPEECH])
     np.testing.assert_array_equal(np.stack([next(gen) for _ in range(30)]), reference[:30])
     eng.close()
-    assert list(gen) == [] and list(kept) == [] and eng.stop_reason == "closed"
+    for cut in (gen, kept):  # a stream cut short fails rather than end as if whole
+        with pytest.raises(EngineFailed, match="^this avatar is closed$"):
+            next(cut)
+        assert eng.stop_reason == "closed" and list(cut) == []
     with pytest.raises(RuntimeError, match="closed"):
         eng.frames([SPEECH])
     eng.close()
@@ -173,6 +177,35 @@ def test_stopping_early_through_open(avatar_file, cache, reference):
         gen.close()
         assert av._engine.stop_reason == "interrupted"
         np.testing.assert_array_equal(np.stack(list(av.render(SPEECH))), reference)
+
+
+@pytest.mark.parametrize("pieces", [False, True], ids=["clip", "pieces"])
+def test_a_render_whose_avatar_is_closed_under_it_fails(avatar_dir, cache, pieces):
+    av = op.open(avatar_dir)
+    stats = av._render_stats
+    gen = av.render([SPEECH[i:i + 32000] for i in range(0, len(SPEECH), 32000)] if pieces else SPEECH)
+    for _ in range(5):
+        next(gen)
+    av.close()
+    with pytest.raises(Failed) as ei:  # never an end as if the render were whole
+        next(gen)
+    assert str(ei.value) == "this avatar is closed" and ei.value.__cause__ is None
+    assert av._render_stats is stats and av._engine.stop_reason == "closed"
+
+
+def test_a_video_whose_avatar_is_closed_under_it_is_not_written(avatar_dir, cache, tmp_path):
+    av = op.open(avatar_dir)
+
+    def pieces():
+        yield SPEECH[:64000]
+        av.close()  # as another thread might, while the first piece's frames are written
+        yield SPEECH[64000:]
+
+    folder = tmp_path / "videos"
+    folder.mkdir()
+    with pytest.raises(Failed, match="^this avatar is closed$"):
+        av.render(pieces(), out_mp4=folder / "out.mp4")
+    assert os.listdir(folder) == []  # neither the video nor its temporary
 
 
 @pytest.mark.parametrize(

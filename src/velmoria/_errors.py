@@ -9,6 +9,13 @@ from __future__ import annotations
 
 __all__ = ["AvatarError", "InvalidAvatar", "NotSupported", "Failed", "_Outdated", "refuse"]
 
+# What a render hears when its avatar was closed under it, and when it cannot go on because of
+# another render of the same avatar: an engine renders one clip at a time.
+_AVATAR_CLOSED = "this avatar is closed"
+_ONE_AT_A_TIME = ("an avatar renders one clip at a time; open the avatar again to render "
+                  "in parallel")
+_REPLACED = f"a newer render on this avatar replaced this one \u2014 {_ONE_AT_A_TIME}"
+
 
 class AvatarError(Exception):
     """Common base of the user-facing error kinds."""

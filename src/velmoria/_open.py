@@ -316,7 +316,8 @@ class Avatar:
 
     def _render_frames(self, audio):
         if self._closed:
-            raise _errors().Failed("this avatar is closed")
+            E = _errors()
+            raise E.Failed(E._AVATAR_CLOSED)
         clip = _whole_clip(audio)
         clock = _RenderClock()
         engine = self._engine
@@ -606,12 +607,66 @@ def _decode(path: str) -> bytes:
 # --------------------------------------------------------------------------- engine adapters
 
 
+class _Runs:
+    """The runs of an engine adapter whose renders share one stream (a session, a runtime).
+
+    Runs are numbered as they start, and the newest one owns the stream: it starts the stream
+    afresh under `lock`. A run makes every call that changes the stream under `lock`, once it has
+    checked that it is still the newest (`call`), so a run that a newer one replaced fails at its
+    next step, whichever thread resumes it, and never reaches into the newer run's stream.
+    `ended` is the number of the newest run whose frames have ended: an interrupt resets the
+    stream only then, so a replaced run that stops leaves the newer run's stream alone.
+    """
+
+    __slots__ = ("lock", "newest", "ended")
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.newest = 0
+        self.ended = 0
+
+    def frames(self, reset, frames, chunks):
+        """The frames of a new run: `reset()` starts the stream afresh for it, then
+        `frames(chunks, run)` yields them."""
+        run = 0
+        try:
+            with self.lock:
+                self.newest = run = self.newest + 1
+                reset()
+            yield from frames(chunks, run)
+        finally:
+            if self.newest == run:
+                self.ended = run
+
+    def call(self, run, fn, *args):
+        """`fn(*args)` for run `run`, which must still be the newest."""
+        with self.lock:
+            if self.newest != run:
+                E = _errors()
+                detail = f"render {run} was resumed after render {self.newest} had started"
+                raise E.refuse(E.Failed, E._REPLACED, detail)
+            return fn(*args)
+
+    def interrupt(self, reset):
+        """`reset()` the stream, unless a run newer than the one that stopped owns it."""
+        try:
+            with self.lock:
+                if self.ended == self.newest:
+                    reset()
+        except Exception:
+            pass
+
+
 class _SessionEngine:
-    """Adapter of the solvane-2 session runtime ("solvane2-light", "solvane2-golden")."""
+    """Adapter of the solvane-2 session runtime ("solvane2-light", "solvane2-golden").
+
+    Every render runs on the one session; a render that a newer one replaced fails (`_Runs`).
+    """
 
     def __init__(self, source, session=None):
         session_mod = _mod("_session")
         BorrowUnavailable = _from("_borrow", "BorrowUnavailable")
+        self._runs = _Runs()
         self._session_mod = session_mod
         self.frames_per_second = session_mod.FPS
         if session is not None:
@@ -631,18 +686,21 @@ class _SessionEngine:
             raise E.refuse(cls, _message_of(e), _detail_of(e)) from None
 
     def frames(self, chunks):
+        return self._runs.frames(self._s.reset, self._run_frames, chunks)
+
+    def _run_frames(self, chunks, run):
         s = self._s
         mod = self._session_mod
         borrow = s.borrow
-        s.reset()
+        call = self._runs.call
         self.stop_reason = "unfinished"
         speaking = False
 
         # Input phase: push each chunk and hand out whatever is ready, without waiting.
         for chunk in chunks:
-            s.push(chunk)
+            call(run, s.push, chunk)
             while True:
-                got = s.pull()
+                got = call(run, s.pull)
                 if got is None:
                     s.check_render()
                     break
@@ -656,10 +714,10 @@ class _SessionEngine:
                 yield frame
 
         # Drain phase: the rest of the utterance, until the avatar is back at rest or goes quiet.
-        s.end()
+        call(run, s.end)
         deadline = _now() + _QUIET
         while True:
-            got = s.pull()
+            got = call(run, s.pull)
             if got is None:
                 if _now() > deadline:
                     s.check_render()
@@ -685,19 +743,20 @@ class _SessionEngine:
             yield frame
 
     def interrupt(self):
-        try:
-            self._s.reset()
-        except Exception:
-            pass
+        self._runs.interrupt(lambda: self._s.reset())
 
     def close(self):
         self._s.close()
 
 
 class _FixtureEngine:
-    """Adapter of the native fixture runtime ("solvane1"); yields RGB frames."""
+    """Adapter of the native fixture runtime ("solvane1"); yields RGB frames.
+
+    Every render runs on the one runtime; a render that a newer one replaced fails (`_Runs`).
+    """
 
     def __init__(self, source):
+        self._runs = _Runs()
         core = _mod("_core")
         NativeFixtureLoaderMixin = _from("_loader", "NativeFixtureLoaderMixin")
         SOLVANE1, default_threads = _from("_threads", "SOLVANE1", "default_threads")
@@ -711,11 +770,14 @@ class _FixtureEngine:
         self._rt = core.Runtime(self._fx)
 
     def frames(self, chunks):
+        # Every render starts its stream afresh: nothing of an earlier render reaches this one.
+        return self._runs.frames(self._rt.reset_stream, self._run_frames, chunks)
+
+    def _run_frames(self, chunks, run):
         import numpy as np
 
         rt = self._rt
-        # Every render starts its stream afresh: nothing of an earlier render reaches this one.
-        rt.reset_stream()
+        call = self._runs.call
         from ._speech import whole_samples
 
         scale = np.float32(32768.0)
@@ -723,21 +785,28 @@ class _FixtureEngine:
             if not len(data):
                 continue
             samples = np.frombuffer(data, dtype="<i2").astype(np.float32) / scale
-            rt.push_audio(samples)
-            while rt.ticks_available() > 0:
-                out = rt.pull_frame()
-                bgr = out[1] if isinstance(out, tuple) else out
-                yield np.array(bgr[:, :, ::-1], order="C", copy=True)
+            call(run, rt.push_audio, samples)
+            while (frame := call(run, _next_rgb, rt)) is not None:
+                yield frame
 
     def interrupt(self):
-        try:
-            self._rt.reset_stream()
-        except Exception:
-            pass
+        self._runs.interrupt(lambda: self._rt.reset_stream())
 
     def close(self):
         self._rt = None
         self._fx = None
+
+
+def _next_rgb(rt):
+    """The fixture runtime's next ready frame as a new contiguous RGB array, or None when no tick
+    is ready."""
+    import numpy as np
+
+    if rt.ticks_available() <= 0:
+        return None
+    out = rt.pull_frame()
+    bgr = out[1] if isinstance(out, tuple) else out
+    return np.array(bgr[:, :, ::-1], order="C", copy=True)
 
 
 # --------------------------------------------------------------------------- content key

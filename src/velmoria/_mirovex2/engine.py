@@ -33,6 +33,7 @@ import weakref
 
 import numpy as np
 
+from .._errors import _ONE_AT_A_TIME, _REPLACED
 from .._files import read_into
 from .._speech import whole_samples
 
@@ -75,10 +76,8 @@ _UNAVAILABLE_HINTS = (
     "no engine shared-enc.tflite was found",
 )
 
-# What a render hears when it cannot go on because of another render on the same engine.
-_ONE_AT_A_TIME = ("an avatar renders one clip at a time; open the avatar again to render "
-                  "in parallel")
-_REPLACED = f"a newer render on this avatar replaced this one \u2014 {_ONE_AT_A_TIME}"
+# What a render hears when it cannot go on because of another render on the same engine (on the
+# words that the renders of every engine share, `_ONE_AT_A_TIME` and `_REPLACED`).
 _STOPPED = ("this render was stopped when another render on this avatar ended early \u2014 "
             f"{_ONE_AT_A_TIME}")
 _BUSY = f"another render is running on this avatar \u2014 {_ONE_AT_A_TIME}"

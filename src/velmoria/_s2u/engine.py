@@ -52,9 +52,11 @@ window); a block is rendered as soon as the audio reaches R frames beyond it:
 
 When the audio ends, the frames still owed are rendered with silence as right context: a
 render gives ceil(samples / 640) frames. A stream ends when its iterator is closed (or
-dropped); the streams of one engine never end one another. Failures while a render runs pass
-out of `frames` unchanged; `S2UInvalid` and `S2UUnavailable` (each with its cause) are raised
-only while the engine is built.
+dropped); the streams of one engine never end one another. A stream that `close()` cuts short
+fails at its next step with the session runtime's `EngineFailed` ("this avatar is closed"), so
+that it is never taken for a whole one. Failures while a render runs pass out of `frames`
+unchanged; `S2UInvalid` and `S2UUnavailable` (each with its cause) are raised only while the
+engine is built.
 
 Threads: every model session runs on the usable CPUs (at most 4); the models run one after
 another, and their idle workers do not spin, so OpenCV's own thread pool (process-wide, and
@@ -131,10 +133,10 @@ class S2UEngine:
     CPUs, at most 4). `frames(chunks)` yields uint8 RGB frames (512, 512, 3) for chunks of 16 kHz
     mono 16-bit little-endian PCM, a stream of its own that ends when its iterator is closed;
     `interrupt()` records that a frame sequence was abandoned and leaves every stream as it
-    is (the renders of one avatar do not end one another); `close()` releases the models and
-    ends the streams in progress. `frames_per_second` is 25; `stop_reason` tells why the last
-    frame sequence ended ("end-of-audio", "no-audio", "interrupted", "closed"; "unfinished"
-    while one runs).
+    is (the renders of one avatar do not end one another); `close()` releases the models, and
+    the streams in progress fail at their next step. `frames_per_second` is 25; `stop_reason`
+    tells why the last frame sequence ended ("end-of-audio", "no-audio", "interrupted",
+    "closed"; "unfinished" while one runs).
     """
 
     frames_per_second = FPS
@@ -176,7 +178,7 @@ class S2UEngine:
         self._host = host
         self.stop_reason = "not started"
         self._closed = False
-        # Raised by `close`: a frame sequence ends once it differs from the value it started
+        # Raised by `close`: a frame sequence fails once it differs from the value it started
         # with. Sequences are otherwise independent streams.
         self._epoch = 0
         with _refusing("that s2u avatar's model pack cannot be used"):
@@ -224,7 +226,7 @@ class S2UEngine:
         try:
             for data in whole_samples(chunks):
                 if self._epoch != epoch:
-                    return self._ended()
+                    raise self._cut_short()
                 if not len(data):
                     continue
                 buf.append(np.frombuffer(data, dtype="<i2"))
@@ -233,7 +235,7 @@ class S2UEngine:
                     for fr in st.block(buf, st.b0, blk, None):
                         yield fr
                         if self._epoch != epoch:
-                            return self._ended()
+                            raise self._cut_short()
             total = -(-buf.n // _HOP)
             if total == 0:
                 self.stop_reason = "no-audio"
@@ -243,7 +245,7 @@ class S2UEngine:
                 for fr in st.block(buf, st.b0, B, total):
                     yield fr
                     if self._epoch != epoch:
-                        return self._ended()
+                        raise self._cut_short()
             self.stop_reason = "end-of-audio"
         except GeneratorExit:
             # The iterator was closed (or dropped) before the end: this stream alone ends.
@@ -252,6 +254,15 @@ class S2UEngine:
 
     def _ended(self):
         self.stop_reason = "closed" if self._closed else "interrupted"
+
+    def _cut_short(self):
+        """The error of a stream that `close()` ended before its end: it fails, so that a render
+        cut short is never taken for a whole one."""
+        from .._errors import _AVATAR_CLOSED
+        from .._session import EngineFailed
+
+        self._ended()
+        return EngineFailed(_AVATAR_CLOSED, "close() was called while this render ran")
 
     def interrupt(self):
         """Record that a frame sequence was abandoned. Every stream goes on: a stream ends

@@ -625,15 +625,15 @@ class _Runs:
         self.newest = 0
         self.ended = 0
 
-    def frames(self, reset, frames, chunks):
+    def frames(self, reset, body, chunks):
         """The frames of a new run: `reset()` starts the stream afresh for it, then
-        `frames(chunks, run)` yields them."""
+        `body(chunks, run)` yields them."""
         run = 0
         try:
             with self.lock:
                 self.newest = run = self.newest + 1
                 reset()
-            yield from frames(chunks, run)
+            yield from body(chunks, run)
         finally:
             if self.newest == run:
                 self.ended = run

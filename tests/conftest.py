@@ -56,3 +56,52 @@ def m2_bundle(m2_face_bundle, tmp_path, monkeypatch):
 
     bundles.isolate_host_env(monkeypatch, tmp_path)
     return m2_face_bundle
+
+
+@pytest.fixture
+def collected_inside():
+    """Step the garbage collector into a render: `steps(avatar, dropped, clip, thresholds)`, for each
+    first-generation threshold in turn, starts a render of `dropped`, takes two frames and drops
+    it in a reference cycle (as a caller does that keeps the exception of its frame loop), then
+    renders `clip` on a thread of its own with the collector's threshold set, so that the
+    collector ends the dropped render at a different allocation of the new one each time.
+    Returns what each render of `clip` gave (its frames, or its error); a render that does not
+    end fails the test."""
+    import gc
+    import threading
+
+    before = gc.get_threshold()
+
+    def drop(avatar, audio):
+        gen = avatar.render(audio)
+        next(gen)
+        next(gen)
+        cycle = [gen]
+        cycle.append(cycle)
+
+    def steps(avatar, dropped, clip, thresholds):
+        results = []
+        for t in thresholds:
+            gc.collect()
+            drop(avatar, dropped)
+            got = []
+
+            def run():
+                gc.set_threshold(t, *before[1:])
+                try:
+                    got.append(list(avatar.render(clip)))
+                except Exception as e:  # noqa: BLE001 - handed to the test
+                    got.append(e)
+                finally:
+                    gc.set_threshold(*before)
+
+            th = threading.Thread(target=run, daemon=True)
+            th.start()
+            th.join(60)
+            assert not th.is_alive(), f"the render froze with the collector's threshold at {t}"
+            results.append(got[0])
+        return results
+
+    yield steps
+    gc.set_threshold(*before)
+    gc.collect()

@@ -391,6 +391,32 @@ def test_a_render_started_while_another_thread_renders_is_refused_at_once(fake):
     assert index == list(range(8)) and len(streams) == 1
 
 
+@pytest.mark.parametrize("newer", ["suspended", "ended"])
+def test_a_render_that_ends_early_after_a_newer_one_started_leaves_the_host_alone(fake, newer):
+    make, read_log = fake
+    av = op.Avatar(make(), "mirovex2")
+    old = av.render(pcm(25600 * 2))
+    next(old)
+    new = av.render(pcm(16000, 2000))
+    got = [next(new)] if newer == "suspended" else list(new)
+    resets = read_log().count("reset")
+    old.close()                                 # its interrupt belongs to a stream that is gone
+    index, streams = _index_and_stream(got + list(new))
+    assert index == list(range(20)) and len(streams) == 1
+    assert len(list(av.render(pcm(800)))) == 1  # the host has read every word sent before it
+    assert read_log().count("reset") == resets + 1  # that render's own reset, and no other
+
+
+def test_a_render_the_collector_ends_inside_a_newer_one_leaves_it_whole(fake, collected_inside):
+    make, _ = fake
+    av = op.Avatar(make(), "mirovex2")
+    results = collected_inside(av, pcm(25600 * 2), pcm(16000, 2000), range(1, 401))
+    spoiled = [(t, r) for t, r in enumerate(results, 1)
+               if isinstance(r, Exception) or _index_and_stream(r)[0] != list(range(20))
+               or len(_index_and_stream(r)[1]) != 1]
+    assert spoiled == []
+
+
 # --------------------------------------------------------------- the real host
 
 @pytest.fixture(scope="module")

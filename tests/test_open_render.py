@@ -9,7 +9,7 @@ import threading
 import numpy as np
 import pytest
 
-from tools import avatars
+from tools import avatars, bundles, s2u_gen
 import velmoria._video as video
 import velmoria._open as op
 from velmoria._borrow import BorrowUnavailable
@@ -734,3 +734,67 @@ def test_renders_on_two_threads_each_end_whole_or_replaced(shared):
         failed = [c for c, o in outcome.items() if isinstance(o, Failed) and str(o) == REPLACED]
         seen = [len(o) if isinstance(o, list) else str(o) for o in outcome.values()]
         assert len(whole) == 1 and len(failed) == 1, seen  # the newer render is whole, the older fails
+
+
+@pytest.mark.parametrize("newer", [None, "suspended", "ended"])
+@pytest.mark.parametrize("elsewhere", [False, True], ids=["same-thread", "other-thread"])
+def test_an_early_end_resets_the_stream_only_while_nothing_newer_started(newer, elsewhere):
+    runs, log = op._Runs(), []
+
+    def body(chunks, run):
+        for c in chunks:
+            yield runs.call(run, str, c)
+
+    old = runs.frames(lambda: log.append("start"), body, "ab")
+    next(old)
+    if newer:
+        new = runs.frames(lambda: log.append("start"), body, "cd")
+        next(new)
+        if newer == "ended":
+            list(new)
+
+    def end_early():  # what the render loop does when its consumer stops
+        old.close()
+        runs.interrupt(lambda: log.append("reset"))
+
+    if elsewhere:
+        th = threading.Thread(target=end_early)
+        th.start()
+        th.join()
+    else:
+        end_early()
+    assert log.count("reset") == (0 if newer else 1)
+    if newer == "suspended":
+        assert list(new) == ["d"]
+
+
+def test_a_render_the_collector_ends_inside_a_newer_one_leaves_it_whole(shared, collected_inside):
+    av, alone = shared
+    results = collected_inside(av, CLIP_A, CLIP_B, range(1, 401))
+    spoiled = [(t, r if isinstance(r, Exception) else len(r)) for t, r in enumerate(results, 1)
+               if isinstance(r, Exception) or not _same(r, alone[CLIP_B])]
+    assert spoiled == []
+
+
+@pytest.mark.parametrize("engine", ["solvane1", "solvane2-light", "solvane2-unified", "mirovex2"])
+def test_a_render_that_starts_as_its_avatar_closes_fails_as_closed(engine, tmp_path, monkeypatch):
+    if engine == "solvane1":
+        src = avatars.write_fixture(tmp_path / "a.fx")
+    elif engine == "solvane2-light":
+        src = avatars.make_solvane2(tmp_path, engine=engine)
+    elif engine == "solvane2-unified":
+        src = s2u_gen.make_avatar(tmp_path / "s2u", form="dir")
+    else:
+        bundles.isolate_host_env(monkeypatch, tmp_path)
+        src = bundles.make_bundle(str(tmp_path / "m2"))
+    av = op.open(src)
+    whole_clip = op._whole_clip
+
+    def closing(audio):  # another thread closes the avatar just after the render looked
+        av.close()
+        return whole_clip(audio)
+
+    monkeypatch.setattr(op, "_whole_clip", closing)
+    with pytest.raises(Failed) as ei:
+        next(av.render(avatars.pcm(0.5)))
+    assert str(ei.value) == "this avatar is closed" and ei.value.__cause__ is None

@@ -321,10 +321,10 @@ class Avatar:
         clip = _whole_clip(audio)
         clock = _RenderClock()
         engine = self._engine
-        gen = engine.frames(clock.chunks(_chunks(audio, clip)))
         done = False
         delivered = 0
         try:
+            gen = engine.frames(clock.chunks(_chunks(audio, clip)))
             try:
                 for frame in gen:
                     delivered += 1
@@ -353,6 +353,9 @@ class Avatar:
         except GeneratorExit:
             raise
         except Exception as e:
+            if self._closed:  # closed by another thread as the render started or went on
+                E = _errors()
+                raise E.refuse(E.Failed, E._AVATAR_CLOSED, e) from None
             mapped = _render_failure(e)
             if mapped is e:
                 raise  # already a user-facing error: unchanged, with its own chaining
@@ -614,16 +617,21 @@ class _Runs:
     afresh under `lock`. A run makes every call that changes the stream under `lock`, once it has
     checked that it is still the newest (`call`), so a run that a newer one replaced fails at its
     next step, whichever thread resumes it, and never reaches into the newer run's stream.
-    `ended` is the number of the newest run whose frames have ended: an interrupt resets the
-    stream only then, so a replaced run that stops leaves the newer run's stream alone.
+
+    The interrupt that follows a run's early end belongs to that run: it resets the stream only
+    while no newer run has started. Each thread keeps the number of the run that last ended on it
+    (`here`); an interrupt on a thread where no run has ended resets only when the newest run has
+    ended (`ended`). A run abandoned in a reference cycle ends whenever the garbage collector gets
+    to it, perhaps inside a call of a newer run on the same thread, so `lock` is re-entrant.
     """
 
-    __slots__ = ("lock", "newest", "ended")
+    __slots__ = ("lock", "newest", "ended", "here")
 
     def __init__(self):
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()
         self.newest = 0
         self.ended = 0
+        self.here = threading.local()
 
     def frames(self, reset, body, chunks):
         """The frames of a new run: `reset()` starts the stream afresh for it, then
@@ -635,6 +643,7 @@ class _Runs:
                 reset()
             yield from body(chunks, run)
         finally:
+            self.here.run = run
             if self.newest == run:
                 self.ended = run
 
@@ -648,10 +657,11 @@ class _Runs:
             return fn(*args)
 
     def interrupt(self, reset):
-        """`reset()` the stream, unless a run newer than the one that stopped owns it."""
+        """`reset()` the stream, unless a run newer than the one that stopped has started."""
         try:
             with self.lock:
-                if self.ended == self.newest:
+                stopped = getattr(self.here, "run", self.ended)
+                if stopped == self.newest:
                     reset()
         except Exception:
             pass

@@ -280,13 +280,17 @@ class Mirovex2Engine:
         self._lost = False
         # Renders: the newest one's number; the thread inside a render, with that render's
         # number (None between frames); the renders not yet finished, each with why it was
-        # replaced (None while it is the newest); and the threads whose next interrupt belongs
-        # to a render that was refused or replaced rather than to the stream.
-        self._lock = threading.Lock()
+        # replaced (None while it is the newest); the threads whose next interrupt belongs
+        # to a render that was refused or replaced rather than to the stream; and, per thread,
+        # the number of the render that last ended on it.
+        # Re-entrant: a render abandoned in a reference cycle ends whenever the garbage
+        # collector gets to it, perhaps while this thread holds the lock for a newer render.
+        self._lock = threading.RLock()
         self._run_id = 0
         self._inside = None
         self._replaced = {}
         self._skip = set()
+        self._here = threading.local()
         self._wlock = threading.Lock()   # one whole record at a time on the host's input
         self.frames_per_second = 20
         self.stop_reason = "not started"
@@ -607,6 +611,7 @@ class Mirovex2Engine:
             self._leave(run)
             with self._lock:
                 self._replaced.pop(run, None)
+                self._here.run = run
 
     def _render(self, run, chunks):
         self._check_usable()
@@ -670,13 +675,16 @@ class Mirovex2Engine:
     def interrupt(self):
         """Start a new stream on the host; audio not yet rendered is dropped.
 
-        An interrupt that follows a render refused or replaced on this thread, or that comes
-        while another thread is inside a render, belongs to no stream of its own and does
-        nothing."""
+        An interrupt that follows a render refused or replaced on this thread, or one that ended
+        on this thread before a newer render started, or that comes while another thread is
+        inside a render, belongs to no stream of its own and does nothing: it never waits on the
+        host's input, which a newer render on this thread may hold."""
         me = threading.get_ident()
         with self._lock:
             if me in self._skip:
                 self._skip.discard(me)
+                return
+            if getattr(self._here, "run", self._run_id) != self._run_id:
                 return
             if self._inside is not None and self._inside[0] != me:
                 return

@@ -17,7 +17,7 @@ import pytest
 import velmoria._avatar as av_mod
 import velmoria._dorvik as dorvik
 from velmoria._avatar import AsyncAvatar
-from velmoria._exceptions import ModelNotFoundError, RuntimeNotReadyError
+from velmoria._exceptions import ModelLoadError, ModelNotFoundError, RuntimeNotReadyError
 from velmoria._models import VideoControl
 from tools.avatars import write_fixture
 from tests.live_fakes import (FakeRuntime, Fixture, check_carried, collect, drain, pcm16, run,
@@ -330,6 +330,81 @@ def test_set_model_cancelled_during_load_keeps_id_and_model_together(tmp_path, m
         with pytest.raises(asyncio.CancelledError):
             await asyncio.wait_for(task, 3.0)
         assert av._fixture == "fx-b" and av._engine_id == "solvane2-light"
+    run(main())
+
+
+@pytest.mark.parametrize("phase", ["stop", "load"])
+@pytest.mark.parametrize("teardown", ["shutdown", "cleanup"])
+def test_a_teardown_during_set_model_leaves_nothing_loaded(tmp_path, monkeypatch, teardown, phase):
+    """Whether it comes while set_model stops the stream or while the new model loads, the teardown
+    wins: no model is loaded, every runtime is closed once, run() is refused and set_model says so;
+    a set_model after the teardown loads as ever."""
+    p = write_fixture(tmp_path / "b.slv")
+    loading, release = threading.Event(), threading.Event()
+    made = []
+
+    def slow_load(self, path):
+        loading.set()
+        assert release.wait(10)
+        made.append(FakeRuntime())
+        self._fixture, self._runtime = made[-1].fx, made[-1]
+
+    monkeypatch.setattr(AsyncAvatar, "_load_fixture_blocking", slow_load)
+
+    class Slow(AsyncAvatar):
+        async def _produce_frames(self):  # ends a while after the stop
+            try:
+                await asyncio.sleep(0.3)
+            finally:
+                await self._emit_out(av_mod._STREAM_END)
+
+    async def main():
+        old = FakeRuntime()
+        av = session(old, cls=Slow)
+        await av._ensure_running()
+        swap = asyncio.ensure_future(av.set_model(p))
+        if phase == "stop":
+            release.set()
+            await asyncio.sleep(0.05)
+            assert av._running and not loading.is_set()
+        else:
+            await until(loading.is_set)
+        if teardown == "shutdown":
+            await av.shutdown()
+        else:
+            av.cleanup()
+        release.set()
+        with pytest.raises(ModelLoadError, match="shut down"):
+            await asyncio.wait_for(swap, 5.0)
+        assert av._fixture is None and av._runtime is None
+        assert old.closed == 1 and [rt.closed for rt in made] == ([1] if phase == "load" else [])
+        with pytest.raises(RuntimeNotReadyError):
+            await av.run().__anext__()
+        await av.set_model(p)
+        assert av._runtime is made[-1] and made[-1].closed == 0 and old.closed == 1
+        await av.shutdown()
+    run(main())
+
+
+def test_two_set_model_calls_at_once_leave_one_model_and_close_every_other_runtime_once(tmp_path,
+                                                                                          monkeypatch):
+    a, b = write_fixture(tmp_path / "a.slv"), write_fixture(tmp_path / "b.slv")
+    made = {}
+
+    def load(self, path):
+        time.sleep(0.2 if path == str(a) else 0.05)  # the first call's load ends last
+        made[path] = FakeRuntime()
+        self._fixture, self._runtime = made[path].fx, made[path]
+
+    monkeypatch.setattr(AsyncAvatar, "_load_fixture_blocking", load)
+
+    async def main():
+        old = FakeRuntime()
+        av = session(old)
+        await asyncio.gather(av.set_model(a), av.set_model(b))
+        assert av._runtime is made[str(a)]
+        assert (old.closed, made[str(b)].closed, made[str(a)].closed) == (1, 1, 0)
+        await av.shutdown()
     run(main())
 
 

@@ -14,6 +14,7 @@ import pytest
 
 import velmoria._avatar.session as session_mod
 from velmoria._avatar import AsyncAvatar
+from velmoria._exceptions import ModelLoadError, RuntimeNotReadyError
 from velmoria._mirovex2 import engine as m2_engine
 from velmoria._session import EngineFailed
 from tools.avatars import write_fixture
@@ -235,6 +236,53 @@ def test_set_model_after_a_host_crash_leaves_nothing_of_the_dead_host(m2_bundle)
         finally:
             av.cleanup()
     run(main(), 150.0)
+
+
+def _hosts_on(bundle):
+    """The process ids of the renderer hosts that run on `bundle` (an ended host is not one)."""
+    want = os.fsencode(bundle)
+    pids = set()
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except (OSError, ValueError):
+            continue
+        if b"render-stream" in args and want in args:
+            pids.add(int(name))
+    return pids
+
+
+@pytest.mark.parametrize("when", ["stop", "load"])
+@pytest.mark.parametrize("teardown", ["shutdown", "cleanup"])
+def test_a_teardown_during_set_model_leaves_no_model_and_no_host(m2_bundle, teardown, when):
+    before = _hosts_on(m2_bundle)
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=m2_bundle, output_size=None)
+        try:
+            frames = []
+            reader = asyncio.ensure_future(consume(av, frames))
+            await until(lambda: frames, 10.0)
+            swap = asyncio.ensure_future(av.set_model(m2_bundle))
+            if when == "stop":
+                await asyncio.sleep(0)  # set_model is stopping the stream
+            else:  # the new model's host has started, and is warming up
+                await until(lambda: len(_hosts_on(m2_bundle) - before) == 2, 30.0)
+            if teardown == "shutdown":
+                await av.shutdown()
+            else:
+                av.cleanup()
+            with pytest.raises(ModelLoadError):
+                await asyncio.wait_for(swap, 60.0)
+            assert av._fixture is None and av._runtime is None
+            with pytest.raises(RuntimeNotReadyError):
+                await av.run().__anext__()
+            assert await asyncio.wait_for(reader, 5.0) == "end"
+        finally:
+            av.cleanup()
+    run(main(), 120.0)
+    assert _hosts_on(m2_bundle) <= before
 
 
 # -- compose mode: the utterances after a stop, and a reply the host is slow to render ---------

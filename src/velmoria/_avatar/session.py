@@ -7,9 +7,10 @@ without an output size, the playout clock); `push_audio`, `push` and `flush` onl
 and keeps the model; `cleanup()` and `shutdown()` end the session and release the runtime.
 
 Every field is read and written on the event-loop thread, except `_fixture` and `_runtime`, which
-the loader sets from a worker thread while `create` or `set_model` awaits it.  The runtime's
-rendering calls (`push_audio`, `pull_frame`, `end_utterance`) run on the session's one engine thread,
-every other runtime call on the event-loop thread.
+the loader sets from a worker thread while `create` awaits it (`set_model` has the loader fill a
+stand-in on a worker thread and takes the new model on the event-loop thread).  The runtime's
+rendering calls (`push_audio`, `pull_frame`, `end_utterance`) run on the session's one engine
+thread, every other runtime call on the event-loop thread.
 """
 
 from __future__ import annotations
@@ -25,7 +26,7 @@ import uuid
 from velmoria import _avatar as _av
 from velmoria._avatar.clock import _Clock
 from velmoria._avatar.production import _Production, _keep_only, _take_all, _terminal
-from velmoria._exceptions import ModelNotFoundError, RuntimeNotReadyError
+from velmoria._exceptions import ModelLoadError, ModelNotFoundError, RuntimeNotReadyError
 from velmoria._loader import NativeFixtureLoaderMixin
 from velmoria._models import VideoControl, VideoFrame
 
@@ -34,6 +35,7 @@ __all__ = ["AsyncAvatar"]
 _NO_FIXTURE = "AsyncAvatar: no fixture loaded. Call create(model_path=...)."
 _NOT_LOADED = "Fixture not loaded; await create() first."
 _MISSING = "Solvane model not found: "
+_TORN_DOWN = "set_model: the session was shut down before the new model was in place: "
 _PRODUCER_TASK = "velmoria-solvane-async-producer"
 _CLOCK_TASK = "velmoria-m2-playout-clock"
 _ENGINE_THREAD = "velmoria-engine"
@@ -75,6 +77,15 @@ def _positive_rate(sample_rate) -> None:
             f"push_audio: sample_rate must be a positive number of samples per second; "
             f"got {sample_rate!r}"
         )
+
+
+class _Loaded(NativeFixtureLoaderMixin):
+    """A model that `set_model` loads, kept apart from the session until the session takes it: its
+    `_fixture` and `_runtime`, set by the session's loader on a worker thread."""
+
+    def __init__(self, session):
+        self._num_threads = session._num_threads
+        self._output_size = session._output_size
 
 
 class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
@@ -133,6 +144,9 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         # A future of the event loop while set_model() replaces the model (None otherwise): a new
         # stream waits for it, so it never starts on the model being replaced.
         self._swapping = None
+        # Teardowns (cleanup, shutdown) so far: a set_model that one overtakes leaves the session
+        # released.
+        self._teardowns = 0
 
     # -- model loading ----------------------------------------------------------------------------
 
@@ -168,30 +182,36 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         the new model has loaded, the runtime it replaces is closed on the engine thread, after
         the calls handed to it.  A cancellation of the caller during the stop ends `set_model`
         without loading; one during the load lets the load finish (its thread cannot be stopped)
-        and then propagates.
+        and then propagates.  A teardown (`shutdown()`, `cleanup()`) during `set_model` wins: no
+        load starts after it, a model that loads meanwhile is closed again, the session stays
+        released, and `set_model` raises `ModelLoadError`.
         """
         path = _model_path(model_path)
         if not path.exists():
             raise ModelNotFoundError(_MISSING + str(path))
+        teardowns = self._teardowns
         swap = self._swapping = _av.asyncio.get_running_loop().create_future()
         try:
-            await self._replace_model(path)
+            await self._replace_model(path, teardowns)
         finally:
             swap.set_result(None)
             if self._swapping is swap:
                 self._swapping = None
 
-    async def _replace_model(self, path) -> None:
-        """The steps of `set_model` once the path is known to exist."""
+    async def _replace_model(self, path, teardowns) -> None:
+        """The steps of `set_model` once the path is known to exist; `teardowns` is the count of
+        teardowns when it began."""
         await self.stop()
         await self._engine_quiet()
+        if self._teardowns != teardowns:
+            raise ModelLoadError(_TORN_DOWN + str(path))
         asyncio = _av.asyncio
         loop = asyncio.get_running_loop()
         from velmoria._dorvik import engine_id_for_path
 
         engine_id = engine_id_for_path(str(path))
-        replaced = self._runtime
-        load = loop.run_in_executor(None, self._load_fixture_blocking, str(path))
+        new = _Loaded(self)
+        load = loop.run_in_executor(None, type(self)._load_fixture_blocking, new, str(path))
         cancelled = None
         while not load.done():
             try:
@@ -200,23 +220,32 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
                 cancelled = exc
             except Exception:
                 break
+        torn = self._teardowns != teardowns
         if load.exception() is None:
-            self._engine_id = engine_id
-            self._runtime_unsettled = False
-            if replaced is not None and replaced is not self._runtime:
+            if torn:
+                unused = new._runtime
+            else:
+                unused = self._runtime
+                self._fixture, self._runtime = new._fixture, new._runtime
+                self._engine_id = engine_id
+                self._runtime_unsettled = False
+            if unused is not None and unused is not self._runtime:
                 # Shielded: a cancellation of the caller does not withdraw the close.
-                closing = asyncio.shield(self._release_replaced(replaced))
+                closing = asyncio.shield(self._release_replaced(unused))
                 if cancelled is None:
                     await closing
         if cancelled is not None:
             raise cancelled
         load.result()
+        if torn:
+            raise ModelLoadError(_TORN_DOWN + str(path))
 
     def _release_replaced(self, rt):
-        """Close `rt`, a runtime the session no longer uses, on the engine thread after the calls
-        handed to it (on a worker thread of the loop when the session has no engine thread), so
-        that what it holds (a host process, its pipes and threads) goes now rather than whenever
-        the object is collected.  A failure is logged.  Returns a future of the event loop."""
+        """Close `rt`, a runtime the session no longer uses (or never took), on the engine thread
+        after the calls handed to it (on a worker thread of the loop when the session has no engine
+        thread), so that what it holds (a host process, its pipes and threads) goes now rather
+        than whenever the object is collected.  A failure is logged.  Returns a future of the
+        event loop."""
         asyncio = _av.asyncio
         ex = self._engine_executor
         if ex is None:
@@ -690,6 +719,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
     def cleanup(self) -> None:
         """End the session at once: end the stream (a consumer in `run()` finishes), retire the
         engine thread, release the runtime and drop the model.  Blocks while an engine call runs."""
+        self._teardowns += 1
         self._end_stream_before_close()
         self._close_runtime()
         if self._fixture is None:
@@ -702,6 +732,7 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
 
         The runtime is released even when the stop fails or is cancelled; that error or
         cancellation is raised afterwards."""
+        self._teardowns += 1
         try:
             await self.stop()
         finally:

@@ -322,6 +322,19 @@ def test_engine_errors_passed_unchanged(error):
     assert eng.calls.count("interrupt") == 1
 
 
+def test_an_engine_that_gives_no_frame_sequence_fails_the_render_with_its_own_error():
+    boom = RuntimeError("no sequence")
+    eng = Engine()
+
+    def frames(chunks):
+        raise boom
+
+    eng.frames = frames
+    with pytest.raises(RuntimeError) as ei:
+        next(op.Avatar(eng, "solvane1").render(b"\0" * 3200))
+    assert ei.value is boom and eng.calls == []  # unmapped, and nothing to interrupt
+
+
 def test_failing_interrupt_replaces_the_error():
     boom = RuntimeError("reset failed")
     eng = Engine(n=5, fail_at=1, error=ValueError("first"), interrupt_error=boom)

@@ -321,6 +321,7 @@ class Avatar:
         clip = _whole_clip(audio)
         clock = _RenderClock()
         engine = self._engine
+        gen = None
         done = False
         delivered = 0
         try:
@@ -356,6 +357,8 @@ class Avatar:
             if self._closed:  # closed by another thread as the render started or went on
                 E = _errors()
                 raise E.refuse(E.Failed, E._AVATAR_CLOSED, e) from None
+            if gen is None:
+                raise  # the engine gave no frame sequence: its error as it is
             mapped = _render_failure(e)
             if mapped is e:
                 raise  # already a user-facing error: unchanged, with its own chaining

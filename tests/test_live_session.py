@@ -20,8 +20,8 @@ from velmoria._avatar import AsyncAvatar
 from velmoria._exceptions import ModelLoadError, ModelNotFoundError, RuntimeNotReadyError
 from velmoria._models import VideoControl
 from tools.avatars import write_fixture
-from tests.live_fakes import (FakeRuntime, Fixture, check_carried, collect, drain, pcm16, run,
-                              session, until)
+from tests.live_fakes import (FakeRuntime, Fixture, check_carried, collect, drain, is_speech,
+                              pcm16, run, session, until)
 
 
 def test_module_surface():
@@ -406,6 +406,76 @@ def test_two_set_model_calls_at_once_leave_one_model_and_close_every_other_runti
         assert (old.closed, made[str(b)].closed, made[str(a)].closed) == (1, 1, 0)
         await av.shutdown()
     run(main())
+
+
+@pytest.mark.parametrize("delays", [(0.4, 0.02), (0.4, 0.02, 0.1)], ids=["two", "three"])
+def test_a_reader_during_overlapping_set_model_calls_streams_the_model_they_leave(tmp_path,
+                                                                                 monkeypatch,
+                                                                                 delays):
+    """A voice agent's reader asks run() again 30 ms after each iterator ends while it speaks; the
+    set_model calls overlap, the first one's load ending last.  No stream starts before they have
+    all ended: a model they replace among themselves is never streamed, no runtime is called once
+    closed, every runtime is closed once, and the speech after them comes back on the model they
+    leave."""
+    paths = []
+    for k in range(len(delays)):
+        paths.append(tmp_path / f"{k}.slv")
+        paths[-1].touch()
+    made = {}
+
+    def load(self, path):
+        k = paths.index(type(paths[0])(path))
+        time.sleep(delays[k])
+        made[k] = FakeRuntime(width=40 + 8 * k, height=30 + 6 * k)
+        self._fixture, self._runtime = made[k].fx, made[k]
+
+    monkeypatch.setattr(AsyncAvatar, "_load_fixture_blocking", load)
+    monkeypatch.setattr(dorvik, "engine_id_for_path", lambda path: "solvane2-light")
+
+    async def main():
+        old = FakeRuntime()
+        av = session(old, engine_id="solvane2-light")
+        got, errors = [], []
+
+        async def reader():
+            while True:
+                try:
+                    async for f in av.run():
+                        got.append(f)
+                except Exception as e:  # noqa: BLE001
+                    errors.append(e)
+                await asyncio.sleep(0.03)
+
+        async def speaker():
+            while True:
+                await av.push_audio(pcm16(640 * 2).tobytes(), 16000)
+                await asyncio.sleep(0.05)
+
+        def speech(shape):
+            return sum(1 for f in got if is_speech(f) and f.bgr_image.shape == shape)
+
+        tasks = [asyncio.ensure_future(reader()), asyncio.ensure_future(speaker())]
+        try:
+            await until(lambda: speech((6, 8, 3)))
+            swaps = []
+            for p in paths:
+                swaps.append(asyncio.ensure_future(av.set_model(p)))
+                await asyncio.sleep(0.01)
+            await asyncio.gather(*swaps)
+            assert av._runtime is made[0]
+            await until(lambda: speech((30, 40, 3)) >= 10)
+        finally:
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            await av.shutdown()
+        assert errors == []
+        runtimes = [old, *made.values()]
+        assert [rt.closed for rt in runtimes] == [1] * len(runtimes)
+        assert [rt.names()[rt.names().index("close") + 1:] for rt in runtimes] == [[]] * len(runtimes)
+        # the models replaced before the calls had all ended were never streamed
+        assert [made[k].names() for k in range(1, len(delays))] == [["close"]] * (len(delays) - 1)
+    run(main(), 30.0)
 
 
 # -- intake and arrival -------------------------------------------------------------------------

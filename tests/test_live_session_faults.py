@@ -285,6 +285,77 @@ def test_a_teardown_during_set_model_leaves_no_model_and_no_host(m2_bundle, tear
     assert _hosts_on(m2_bundle) <= before
 
 
+@pytest.mark.parametrize("calls", [2, 3])
+def test_overlapping_set_model_calls_with_a_reader_leave_one_host_streaming(m2_bundle, monkeypatch,
+                                                                            calls):
+    """A voice agent reads (asking run() again 30 ms after each iterator ends) and speaks while
+    two or three set_model calls overlap, the first one's load the slowest: every new stream
+    starts on the model the calls leave, the reader never fails, the speech after the calls comes
+    back, one host runs, and none after shutdown()."""
+    before = _hosts_on(m2_bundle)
+    load, start = AsyncAvatar._load_fixture_blocking, AsyncAvatar._ensure_running
+    slow, starts = [], []
+
+    def first_slow(self, path):
+        if not slow:
+            slow.append(path)
+            time.sleep(0.8)
+        load(self, path)
+
+    async def noted_start(self):  # the runtime each stream starts on, once the calls began
+        if slow and not self._running:
+            starts.append(self._runtime)
+        await start(self)
+
+    monkeypatch.setattr(AsyncAvatar, "_ensure_running", noted_start)
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=m2_bundle, output_size=None)
+        frames, errors = [], []
+
+        async def reader():
+            while True:
+                end = await consume(av, frames)
+                if end != "end":
+                    errors.append(end)
+                await asyncio.sleep(0.03)
+
+        async def speaker():  # one-second utterances, 20 ms at a time as they are spoken
+            u = pcm16(16000, seed=3)
+            while True:
+                for i in range(0, u.size, 320):
+                    await av.push_audio(u[i:i + 320].tobytes(), 16000, last_chunk=i + 320 >= u.size)
+                    await asyncio.sleep(0.02)
+
+        def spoken():
+            return sum(1 for f in frames if is_speech(f))
+
+        tasks = [asyncio.ensure_future(reader()), asyncio.ensure_future(speaker())]
+        try:
+            await until(spoken, 30.0)
+            monkeypatch.setattr(AsyncAvatar, "_load_fixture_blocking", first_slow)
+            swaps = []
+            for _ in range(calls):
+                swaps.append(asyncio.ensure_future(av.set_model(m2_bundle)))
+                await asyncio.sleep(0.01)
+            await asyncio.wait_for(asyncio.gather(*swaps), 60.0)
+            assert len(_hosts_on(m2_bundle) - before) == 1
+            await until(lambda: starts, 10.0)
+            assert starts == [av._runtime] * len(starts)  # no stream on a model replaced meanwhile
+            now = spoken()
+            await until(lambda: spoken() >= now + 40, 30.0)  # two more seconds of speech
+            assert errors == []
+            assert len(_hosts_on(m2_bundle) - before) == 1
+        finally:
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            await av.shutdown()
+            av.cleanup()
+    run(main(), 150.0)
+    assert _hosts_on(m2_bundle) <= before
+
+
 # -- compose mode: the utterances after a stop, and a reply the host is slow to render ---------
 
 # Utterance lengths in samples: from 10 ms up, the shortest far below one composed tick's look-

@@ -407,6 +407,52 @@ def test_a_render_that_ends_early_after_a_newer_one_started_leaves_the_host_alon
     assert read_log().count("reset") == resets + 1  # that render's own reset, and no other
 
 
+def test_an_interrupt_held_before_its_write_leaves_a_newer_render_on_another_thread_whole(fake):
+    """The interrupt of a render closed early on one thread is held after it decided to reset and
+    before its write; meanwhile another thread starts a render and sends part of its speech. The
+    reset must not go out in the middle of that render's stream."""
+    make, read_log = fake
+    eng = make()
+    av = op.Avatar(eng, "mirovex2")
+    closer = threading.current_thread()
+    held, go = threading.Event(), threading.Event()
+    send = eng._send
+
+    def held_send(*parts, **kw):
+        if parts == (m2._RESET,) and threading.current_thread() is not closer:
+            held.set()
+            assert go.wait(WAIT)
+        return send(*parts, **kw)
+
+    def close_early():
+        old = av.render(pcm(25600 * 2))
+        next(old)
+        eng._send = held_send
+        old.close()                             # interrupts the engine
+
+    first = threading.Thread(target=close_early, daemon=True)
+    first.start()
+    try:
+        assert held.wait(WAIT)
+        del eng._send                           # the newer render writes as ever
+
+        def pieces():
+            yield pcm(3200, 2000)               # 4 frames' worth reaches the host
+            go.set()                            # the interrupt goes on, to its write
+            first.join(WAIT)
+            yield pcm(12800, 2000)
+
+        got = list(av.render(pieces()))
+    finally:
+        go.set()
+        first.join(WAIT)
+    assert not first.is_alive()
+    index, streams = _index_and_stream(got)
+    assert index == list(range(20)) and len(streams) == 1
+    assert read_log().count("reset") == 2       # each render's own reset, and no other
+    assert len(list(av.render(pcm(800)))) == 1
+
+
 def test_a_render_the_collector_ends_inside_a_newer_one_leaves_it_whole(fake, collected_inside):
     make, _ = fake
     av = op.Avatar(make(), "mirovex2")

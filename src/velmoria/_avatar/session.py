@@ -141,9 +141,9 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         self._barge_ins = 0
         # The last call handed to the engine thread (a concurrent future), to wait for it.
         self._engine_last = None
-        # A future of the event loop while set_model() replaces the model (None otherwise): a new
-        # stream waits for it, so it never starts on the model being replaced.
-        self._swapping = None
+        # Futures of the event loop, one for each set_model() under way: a new stream waits for
+        # them all, so it never starts on a model that one of them is about to replace.
+        self._swapping = set()
         # Teardowns (cleanup, shutdown) so far: a set_model that one overtakes leaves the session
         # released.
         self._teardowns = 0
@@ -177,7 +177,8 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         """Stop the stream and load the model at `model_path` in place of the current one.
 
         The next `run()` iterator streams the new model: one whose first request comes while the
-        model is being replaced waits until `set_model` ends.  The engine id is taken only once the
+        model is being replaced waits until every `set_model` under way has ended, and streams the
+        model the session then holds.  The engine id is taken only once the
         new model has loaded, so a failed load leaves the session on the old model's road.  Once
         the new model has loaded, the runtime it replaces is closed on the engine thread, after
         the calls handed to it.  A cancellation of the caller during the stop ends `set_model`
@@ -190,13 +191,13 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
         if not path.exists():
             raise ModelNotFoundError(_MISSING + str(path))
         teardowns = self._teardowns
-        swap = self._swapping = _av.asyncio.get_running_loop().create_future()
+        swap = _av.asyncio.get_running_loop().create_future()
+        self._swapping.add(swap)
         try:
             await self._replace_model(path, teardowns)
         finally:
+            self._swapping.discard(swap)
             swap.set_result(None)
-            if self._swapping is swap:
-                self._swapping = None
 
     async def _replace_model(self, path, teardowns) -> None:
         """The steps of `set_model` once the path is known to exist; `teardowns` is the count of
@@ -915,15 +916,14 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
 
     async def _until_startable(self) -> None:
         """Wait, without holding the event loop, until a new stream may start: while no stream
-        runs, a model replacement under way ends first (the stream takes the model the session
-        then holds), and so does an engine call that an earlier stop gave up on (the new producer
-        resets the runtime on this thread).  Returns without suspending when neither is under
-        way, and at once while a stream runs."""
+        runs, every model replacement under way ends first (the stream takes the model the session
+        holds once the last has ended), and so does an engine call that an earlier stop gave up on
+        (the new producer resets the runtime on this thread).  Returns without suspending when
+        neither is under way, and at once while a stream runs."""
         asyncio = _av.asyncio
         while not self._running:
-            swap = self._swapping
-            if swap is not None and not swap.done():
-                await asyncio.wait((swap,))
+            if self._swapping:
+                await asyncio.wait(tuple(self._swapping))
                 continue
             call = self._engine_last
             if call is None or call.done():

@@ -505,11 +505,18 @@ class Mirovex2Engine:
             elif time.monotonic() - since > self._stall_s:
                 raise self._stalled()
 
-    def _send(self, *parts, flush_word=False):
-        """Write one whole record; a flush word is counted before it goes."""
+    def _send(self, *parts, flush_word=False, run=None):
+        """Write one whole record; a flush word is counted before it goes. With `run`, the record
+        goes only while `run` is still the newest render number, and the answer says whether it
+        went: the number is read under the host-input lock, so every record of a render that
+        starts later follows this one."""
         engine_failed, _ = _session_errors()
         try:
             with self._wlock:
+                if run is not None:
+                    with self._lock:
+                        if run != self._run_id:
+                            return False
                 if flush_word:
                     self._flushes_sent += 1
                     self._unflushed = False
@@ -523,6 +530,7 @@ class Mirovex2Engine:
             # KeyboardInterrupt and the like: how much of the record went out is unknown.
             self._lost = True
             raise
+        return True
 
     def _next_item(self, wait=None):
         """The next item off the host's output. `wait`: seconds the host may send nothing
@@ -678,7 +686,9 @@ class Mirovex2Engine:
         An interrupt that follows a render refused or replaced on this thread, or one that ended
         on this thread before a newer render started, or that comes while another thread is
         inside a render, belongs to no stream of its own and does nothing: it never waits on the
-        host's input, which a newer render on this thread may hold."""
+        host's input, which a newer render on this thread may hold. The reset goes out only while
+        no newer render has started since this interrupt's own stop; one that starts meanwhile
+        begins its stream afresh."""
         me = threading.get_ident()
         with self._lock:
             if me in self._skip:
@@ -688,7 +698,7 @@ class Mirovex2Engine:
                 return
             if self._inside is not None and self._inside[0] != me:
                 return
-            self._replace(_STOPPED)
+            stop = self._replace(_STOPPED)
         if self._closed or self._dead is not None or self._proc is None:
             return
         if self._lost:
@@ -698,7 +708,8 @@ class Mirovex2Engine:
                 pass
             return
         try:
-            self._send(_RESET)
+            if not self._send(_RESET, run=stop):
+                return
         except Exception:  # noqa: BLE001 - an interrupt never fails; a dead host shows later
             pass
         self.stop_reason = "interrupted"

@@ -8,8 +8,8 @@ it is set, so a test can act while an engine call is in progress.
 
 `session(...)` builds an `AsyncAvatar` on a fake runtime as model loading would; `make_session`
 also makes every refreshed runtime a fake (listed in `session.made`); `pull_all(rt)` pulls every
-frame a real runtime has ready; `converse` speaks utterances into a session and `check_carried`
-checks that their frames carry them back whole.  `bare()` is a session whose output queue a test
+frame a real runtime has ready; `read_again` reads run() as a voice agent does; `converse` speaks
+utterances into a session and `check_carried` checks that their frames carry them back whole.  `bare()` is a session whose output queue a test
 fills itself with `frame(...)` records, to drive the iterators of run() through exact
 interleavings.  No test is collected from this module.
 """
@@ -261,6 +261,19 @@ async def collect(av, got):
     """Append every frame of `av.run()` to `got` until the iteration ends; its errors are raised."""
     async for f in av.run():
         got.append(f)
+
+
+async def read_again(av, got, errors, pause=0.03):
+    """A voice agent's reader: append the frames of `av.run()` to `got` and ask run() again
+    `pause` seconds after each iterator ends, until cancelled; an iterator's error goes to
+    `errors`."""
+    while True:
+        try:
+            async for f in av.run():
+                got.append(f)
+        except Exception as exc:  # noqa: BLE001
+            errors.append(exc)
+        await asyncio.sleep(pause)
 
 
 def drain(q):

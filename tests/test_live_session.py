@@ -21,7 +21,7 @@ from velmoria._exceptions import ModelLoadError, ModelNotFoundError, RuntimeNotR
 from velmoria._models import VideoControl
 from tools.avatars import write_fixture
 from tests.live_fakes import (FakeRuntime, Fixture, check_carried, collect, drain, is_speech,
-                              pcm16, run, session, until)
+                              pcm16, read_again, run, session, until)
 
 
 def test_module_surface():
@@ -437,15 +437,6 @@ def test_a_reader_during_overlapping_set_model_calls_streams_the_model_they_leav
         av = session(old, engine_id="solvane2-light")
         got, errors = [], []
 
-        async def reader():
-            while True:
-                try:
-                    async for f in av.run():
-                        got.append(f)
-                except Exception as e:  # noqa: BLE001
-                    errors.append(e)
-                await asyncio.sleep(0.03)
-
         async def speaker():
             while True:
                 await av.push_audio(pcm16(640 * 2).tobytes(), 16000)
@@ -454,7 +445,8 @@ def test_a_reader_during_overlapping_set_model_calls_streams_the_model_they_leav
         def speech(shape):
             return sum(1 for f in got if is_speech(f) and f.bgr_image.shape == shape)
 
-        tasks = [asyncio.ensure_future(reader()), asyncio.ensure_future(speaker())]
+        tasks = [asyncio.ensure_future(read_again(av, got, errors)),
+                 asyncio.ensure_future(speaker())]
         try:
             await until(lambda: speech((6, 8, 3)))
             swaps = []

@@ -18,7 +18,8 @@ from velmoria._exceptions import ModelLoadError, RuntimeNotReadyError
 from velmoria._mirovex2 import engine as m2_engine
 from velmoria._session import EngineFailed
 from tools.avatars import write_fixture
-from tests.live_fakes import check_carried, converse, heartbeat, is_speech, pcm16, run, until
+from tests.live_fakes import (check_carried, converse, heartbeat, is_speech, pcm16, read_again,
+                              run, until)
 
 # A guard against a hang, not a timing check: teardown with a frozen host is bounded at about
 # 15 s in all.
@@ -313,13 +314,6 @@ def test_overlapping_set_model_calls_with_a_reader_leave_one_host_streaming(m2_b
         av = await AsyncAvatar.create(model_path=m2_bundle, output_size=None)
         frames, errors = [], []
 
-        async def reader():
-            while True:
-                end = await consume(av, frames)
-                if end != "end":
-                    errors.append(end)
-                await asyncio.sleep(0.03)
-
         async def speaker():  # one-second utterances, 20 ms at a time as they are spoken
             u = pcm16(16000, seed=3)
             while True:
@@ -330,7 +324,8 @@ def test_overlapping_set_model_calls_with_a_reader_leave_one_host_streaming(m2_b
         def spoken():
             return sum(1 for f in frames if is_speech(f))
 
-        tasks = [asyncio.ensure_future(reader()), asyncio.ensure_future(speaker())]
+        tasks = [asyncio.ensure_future(read_again(av, frames, errors)),
+                 asyncio.ensure_future(speaker())]
         try:
             await until(spoken, 30.0)
             monkeypatch.setattr(AsyncAvatar, "_load_fixture_blocking", first_slow)

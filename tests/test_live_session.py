@@ -417,14 +417,13 @@ def test_a_reader_during_overlapping_set_model_calls_streams_the_model_they_leav
     all ended: a model they replace among themselves is never streamed, no runtime is called once
     closed, every runtime is closed once, and the speech after them comes back on the model they
     leave."""
-    paths = []
-    for k in range(len(delays)):
-        paths.append(tmp_path / f"{k}.slv")
-        paths[-1].touch()
+    paths = [tmp_path / f"{k}.slv" for k in range(len(delays))]
+    for p in paths:
+        p.touch()
     made = {}
 
     def load(self, path):
-        k = paths.index(type(paths[0])(path))
+        k = [str(p) for p in paths].index(path)
         time.sleep(delays[k])
         made[k] = FakeRuntime(width=40 + 8 * k, height=30 + 6 * k)
         self._fixture, self._runtime = made[k].fx, made[k]

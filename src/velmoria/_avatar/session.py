@@ -178,14 +178,14 @@ class AsyncAvatar(_Production, _Clock, NativeFixtureLoaderMixin):
 
         The next `run()` iterator streams the new model: one whose first request comes while the
         model is being replaced waits until every `set_model` under way has ended, and streams the
-        model the session then holds.  The engine id is taken only once the
-        new model has loaded, so a failed load leaves the session on the old model's road.  Once
-        the new model has loaded, the runtime it replaces is closed on the engine thread, after
-        the calls handed to it.  A cancellation of the caller during the stop ends `set_model`
-        without loading; one during the load lets the load finish (its thread cannot be stopped)
-        and then propagates.  A teardown (`shutdown()`, `cleanup()`) during `set_model` wins: no
-        load starts after it, a model that loads meanwhile is closed again, the session stays
-        released, and `set_model` raises `ModelLoadError`.
+        model the session then holds.  The engine id is taken only once the new model has loaded,
+        so a failed load leaves the session on the old model's road.  Once the new model has
+        loaded, the runtime it replaces is closed on the engine thread, after the calls handed to
+        it.  A cancellation of the caller during the stop ends `set_model` without loading; one
+        during the load lets the load finish (its thread cannot be stopped) and then propagates.
+        A teardown (`shutdown()`, `cleanup()`) during `set_model` wins: no load starts after it, a
+        model that loads meanwhile is closed again, the session stays released, and `set_model`
+        raises `ModelLoadError`.
         """
         path = _model_path(model_path)
         if not path.exists():

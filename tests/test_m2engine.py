@@ -453,6 +453,128 @@ def test_an_interrupt_held_before_its_write_leaves_a_newer_render_on_another_thr
     assert len(list(av.render(pcm(800)))) == 1
 
 
+class _Broken(Exception):
+    """A wait on one of the engine's locks that the test gave up on."""
+
+
+class _Watched:
+    """Stands in for one of the engine's locks: `after()` runs on every acquisition that
+    succeeded, and a wait without a time-out raises `_Broken` once `broken` is set, so that a
+    freeze fails the test instead of hanging it."""
+
+    def __init__(self, real, broken, after):
+        self._real, self._broken, self._after = real, broken, after
+
+    def acquire(self, blocking=True, timeout=-1):
+        if not blocking or timeout >= 0:
+            got = self._real.acquire(blocking, timeout)
+        else:
+            while not (got := self._real.acquire(timeout=0.05)):
+                if self._broken.is_set():
+                    raise _Broken("waited for a lock that never came free")
+        if got:
+            self._after()
+        return got
+
+    def release(self):
+        self._real.release()
+
+    def __enter__(self):
+        self.acquire()
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def test_an_interrupt_the_collector_runs_inside_the_engine_lock_never_waits_for_the_input(fake):
+    """Thread B's render is closed early: its interrupt is held after it decided to reset, and again
+    once it holds the host's input. Thread A starts a render, drops it in a reference cycle, and the
+    collector ends it inside A's next region of the engine's lock, where its interrupt must not wait
+    for the input that B holds while B waits for that lock."""
+    import gc
+
+    make, _ = fake
+    eng = make()
+    av = op.Avatar(eng, "mirovex2")
+    broken = threading.Event()
+    decided, go, dropped, b_holds, b_go = (threading.Event() for _ in range(5))
+    threads = {}
+    collect_on = []                             # the thread whose next lock region collects
+    hold_b = []                                 # the thread held once it takes the input
+
+    def in_wlock():
+        if hold_b and threading.current_thread() is hold_b[0]:
+            hold_b.clear()
+            b_holds.set()
+            assert b_go.wait(WAIT)
+
+    def in_lock():
+        if collect_on and threading.current_thread() is collect_on[0]:
+            collect_on.clear()
+            b_go.set()                          # B goes on, to take the engine's lock
+            gc.collect()                        # ends A's dropped render here
+
+    eng._lock = _Watched(eng._lock, broken, in_lock)
+    eng._wlock = _Watched(eng._wlock, broken, in_wlock)
+    send = eng._send
+
+    def held_send(*parts, **kw):
+        if threading.current_thread() is threads["B"] and kw.get("run") is not None:
+            decided.set()
+            assert go.wait(WAIT)
+            hold_b.append(threads["B"])
+        return send(*parts, **kw)
+
+    got = {}
+
+    def b_side():
+        old = av.render(pcm(25600 * 2))
+        next(old)
+        eng._send = held_send
+        old.close()                             # interrupts the engine
+
+    def a_side():
+        gen = av.render(pcm(25600 * 2))
+        next(gen)
+        cycle = [gen]
+        cycle.append(cycle)
+        del gen, cycle
+        dropped.set()
+        assert b_holds.wait(WAIT)
+        collect_on.append(threading.current_thread())
+        got["later"] = list(av.render(pcm(16000, 2000)))
+
+    was_enabled = gc.isenabled()
+    gc.disable()                                # the collector runs only where the test says
+    try:
+        threads["B"] = threading.Thread(target=b_side, daemon=True)
+        threads["A"] = threading.Thread(target=a_side, daemon=True)
+        threads["B"].start()
+        assert decided.wait(WAIT)
+        threads["A"].start()
+        assert dropped.wait(WAIT)
+        go.set()
+        for th in threads.values():
+            th.join(20)
+        frozen = sorted(name for name, th in threads.items() if th.is_alive())
+    finally:
+        broken.set()                            # a freeze unwinds instead of hanging the run
+        go.set()
+        b_go.set()
+        for th in threads.values():
+            th.join(WAIT)
+        if was_enabled:
+            gc.enable()
+    assert frozen == []
+    index, streams = _index_and_stream(got["later"])
+    assert index == list(range(20)) and len(streams) == 1
+    closer = threading.Thread(target=eng.close, daemon=True)
+    closer.start()
+    closer.join(20)
+    assert not closer.is_alive()
+
+
 def test_a_render_the_collector_ends_inside_a_newer_one_leaves_it_whole(fake, collected_inside):
     make, _ = fake
     av = op.Avatar(make(), "mirovex2")

@@ -283,15 +283,19 @@ class Mirovex2Engine:
         # replaced (None while it is the newest); the threads whose next interrupt belongs
         # to a render that was refused or replaced rather than to the stream; and, per thread,
         # the number of the render that last ended on it.
-        # Re-entrant: a render abandoned in a reference cycle ends whenever the garbage
-        # collector gets to it, perhaps while this thread holds the lock for a newer render.
+        # Lock order: `_lock` may be taken while holding `_wlock`, never the other way round.
+        # A render abandoned in a reference cycle ends whenever the garbage collector gets to
+        # it, inside any region of `_lock` on any thread (so `_lock` is re-entrant), and its
+        # end runs `interrupt()` there: an interrupt therefore only ever tries `_wlock`, and
+        # nothing else waits for `_wlock` while holding `_lock` but a close that the collector
+        # runs, whose wait is bounded.
         self._lock = threading.RLock()
         self._run_id = 0
         self._inside = None
         self._replaced = {}
         self._skip = set()
         self._here = threading.local()
-        self._wlock = threading.Lock()   # one whole record at a time on the host's input
+        self._wlock = threading.Lock()   # the host's input: one whole record at a time
         self.frames_per_second = 20
         self.stop_reason = "not started"
         self.color = None
@@ -506,22 +510,31 @@ class Mirovex2Engine:
                 raise self._stalled()
 
     def _send(self, *parts, flush_word=False, run=None):
-        """Write one whole record; a flush word is counted before it goes. With `run`, the record
-        goes only while `run` is still the newest render number, and the answer says whether it
-        went: the number is read under the host-input lock, so every record of a render that
-        starts later follows this one."""
+        """Write one whole record; a flush word is counted before it goes.
+
+        With `run` (an interrupt's reset), the record goes only while `run` is still the newest
+        render number and the host's input is free at once; the answer says whether it went. The
+        caller may hold `_lock` (the collector ends renders inside its regions), so this never
+        waits for the input: whoever holds it is a newer render, another reset or `close()`, and
+        the reset has nothing to add to any of them. The number is read while holding the input
+        and without `_lock`: renders number themselves under `_lock` before their first write,
+        so every record of a render that starts later follows this one."""
         engine_failed, _ = _session_errors()
         try:
-            with self._wlock:
-                if run is not None:
-                    with self._lock:
-                        if run != self._run_id:
-                            return False
+            if run is None:
+                self._wlock.acquire()
+            elif not self._wlock.acquire(blocking=False):
+                return False
+            try:
+                if run is not None and run != self._run_id:
+                    return False
                 if flush_word:
                     self._flushes_sent += 1
                     self._unflushed = False
                 for p in parts:
                     self._write_all(p)
+            finally:
+                self._wlock.release()
         except engine_failed:
             raise                    # closed or frozen: already the error to raise
         except (BrokenPipeError, ConnectionResetError, ValueError, OSError) as e:
@@ -685,10 +698,11 @@ class Mirovex2Engine:
 
         An interrupt that follows a render refused or replaced on this thread, or one that ended
         on this thread before a newer render started, or that comes while another thread is
-        inside a render, belongs to no stream of its own and does nothing: it never waits on the
-        host's input, which a newer render on this thread may hold. The reset goes out only while
-        no newer render has started since this interrupt's own stop; one that starts meanwhile
-        begins its stream afresh."""
+        inside a render, belongs to no stream of its own and does nothing. The reset goes out only
+        while no newer render has started since this interrupt's own stop (one that starts
+        meanwhile begins its stream afresh), and only when the host's input is free at once: the
+        collector may run an interrupt inside any region of `_lock`, on any thread, so it never
+        waits for the input, which a newer render, another reset or `close()` may hold."""
         me = threading.get_ident()
         with self._lock:
             if me in self._skip:

@@ -9,9 +9,9 @@ it is set, so a test can act while an engine call is in progress.
 `session(...)` builds an `AsyncAvatar` on a fake runtime as model loading would; `make_session`
 also makes every refreshed runtime a fake (listed in `session.made`); `pull_all(rt)` pulls every
 frame a real runtime has ready; `read_again` reads run() as a voice agent does; `converse` speaks
-utterances into a session and `check_carried` checks that their frames carry them back whole.  `bare()` is a session whose output queue a test
-fills itself with `frame(...)` records, to drive the iterators of run() through exact
-interleavings.  No test is collected from this module.
+utterances into a session and `check_carried` checks that their frames carry them back whole.
+`bare()` is a session whose output queue a test fills itself with `frame(...)` records, to drive
+the iterators of run() through exact interleavings.  No test is collected from this module.
 """
 
 from __future__ import annotations

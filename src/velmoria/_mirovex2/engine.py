@@ -521,9 +521,7 @@ class Mirovex2Engine:
         so every record of a render that starts later follows this one."""
         engine_failed, _ = _session_errors()
         try:
-            if run is None:
-                self._wlock.acquire()
-            elif not self._wlock.acquire(blocking=False):
+            if not self._wlock.acquire(blocking=run is None):
                 return False
             try:
                 if run is not None and run != self._run_id:
